@@ -1,0 +1,66 @@
+#pragma once
+// Request: the one record that every source fills and the publisher sends, one NATS message
+// per record. Its protobuf encoding (message data.Request of proto/request.proto, proto3) is
+// the contract with the consumers of the subject, so the codec is written out by hand here.
+// A record is created by a source, moved through ReqChan whole and owned by the publisher.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kiv::data {
+
+struct Request {
+  std::string Url;             // 100
+  std::string Reverse;         // 200
+  std::string IpSrc;           // 300
+  std::string IpDst;           // 400
+  std::uint32_t PortSrc = 0;   // 500
+  std::uint32_t PortDst = 0;   // 600
+  std::uint32_t TcpSeq = 0;    // 700
+  std::int64_t CreatedAt = 0;  // 800, nanoseconds since the Unix epoch
+  std::string XForwardedFor;   // 900
+  std::string XRealIP;         // 1000
+  std::string Method;          // 1100
+  std::string Origin;          // 1200
+  std::string Referer;         // 1300
+  std::string UserAgent;       // 1400
+  std::string Source;          // 1500
+  std::string Host;            // 1600
+  std::string Protocol;        // 1700
+  std::string Connection;      // 1800
+  std::string XRequestedWith;  // 1900
+  std::string AcceptEncoding;  // 2000
+  std::string AcceptLanguage;  // 2100
+  std::string Accept;          // 2200
+  std::string Cookie;          // 2300
+  std::string Via;             // 2400
+
+  // Number of bytes Marshal produces.
+  std::size_t Size() const;
+  // A new buffer of exactly Size() bytes holding the encoding; the error is always empty.
+  std::expected<std::vector<std::uint8_t>, base::Error> Marshal() const;
+  // Writes the encoding at the start of buf, which must hold at least Size() bytes (the
+  // caller's obligation); returns the number of bytes written.
+  std::size_t MarshalTo(std::uint8_t* buf) const;
+  // Decodes into this record without clearing it first; stops at the first problem, keeping
+  // the fields decoded before it.
+  base::Status Unmarshal(std::span<const std::uint8_t> bytes);
+  base::Status Unmarshal(std::string_view bytes);
+  // Every field to its zero value.
+  void Reset();
+  // Compact text form: `Name:value ` per non-zero field in field order.
+  std::string String() const;
+  // The gzip-compressed FileDescriptorProto of request.proto and the message's index path {0}.
+  static std::pair<std::span<const std::uint8_t>, std::vector<int>> Descriptor();
+  void ProtoMessage() const {}
+
+  bool operator==(const Request&) const = default;
+};
+
+}  // namespace kiv::data
