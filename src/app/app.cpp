@@ -1,0 +1,112 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "app/fabricate_processor.h"
+
+namespace kiv::app {
+namespace {
+
+// Everything published before the stop must reach the server; a server that does not answer
+// within this time gets no more waiting.
+constexpr std::chrono::seconds kFlushTimeout{10};
+
+}  // namespace
+
+App::App(const config::Config& config)
+    : config_(config),
+      log_(stdout, isatty(STDOUT_FILENO) == 1, config.Trace ? Level::kDebug : Level::kInfo),
+      nats_(
+          config, log_, [this](const base::Error& e) { channels_.ErrorChan.Send(e); },
+          [this] { IncrementCount(1); }) {}
+
+App::~App() = default;
+
+void App::IncrementCount(std::uint64_t n) {
+  std::lock_guard lock(countMutex_);
+  count_ += n;
+}
+
+std::uint64_t App::ResetCount() {
+  std::lock_guard lock(countMutex_);
+  const std::uint64_t n = count_;
+  count_ = 0;
+  return n;
+}
+
+void App::Run() {
+  if (auto st = nats_.connectToNATS(); !st) {
+    log_.Fatal(base::Error(
+        fmt::format("Connecting to NATS ({}) failed: {}", config_.NatsURL, st.error().text)));
+  }
+  watchdog_ = std::jthread([this](std::stop_token s) { nats_.natsWatchdog(s); });
+  reconnector_ = std::jthread([this](std::stop_token s) { nats_.reconnectToNATS(s); });
+  if (!config_.Quiet) rate_ = std::jthread([this](std::stop_token s) { rateTask(s); });
+  publisher_ = std::jthread([this] { publisherTask(); });
+  infoLogger_ = std::jthread([this] { logTask(channels_.InfoChan); });
+  errorLogger_ = std::jthread([this] { errorTask(); });
+
+  auto source = fabricateProcessor(config_, channels_);
+  if (!source) log_.Fatal(source.error());
+  if (!*source) log_.Fatal(base::Error(kNoSourceMessage));
+
+  if (auto st = (*source)->Process(config_, channels_); !st) log_.Error(st.error());
+  shutdown();
+}
+
+void App::shutdown() {
+  // The source has returned: nothing more arrives. Publish what is queued, then make sure it
+  // has reached the server before the process ends.
+  channels_.ReqChan.Close();
+  publisher_.join();
+  if (auto st = nats_.Flush(kFlushTimeout); !st) log_.Error(st.error());
+  if (rate_.joinable()) {
+    rate_.request_stop();
+    rate_.join();
+  }
+  channels_.ErrorChan.Close();
+  channels_.InfoChan.Close();
+  infoLogger_.join();
+  errorLogger_.join();
+  reconnector_.request_stop();
+  reconnector_.join();
+  watchdog_.request_stop();
+  nats_.CloseErrors();
+  watchdog_.join();
+}
+
+void App::rateTask(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any tick;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::seconds(1);
+    std::unique_lock lock(mu);
+    tick.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) return;
+    lock.unlock();
+    const std::uint64_t n = ResetCount();
+    if (!channels_.InfoChan.Send(fmt::format("{} requests per second", n), stop)) return;
+  }
+}
+
+void App::publisherTask() {
+  while (auto record = channels_.ReqChan.Receive()) {
+    (void)nats_.PublishRequest(*record);
+  }
+}
+
+void App::logTask(base::Channel<std::string>& queue) {
+  while (auto line = queue.Receive()) log_.Info(*line);
+}
+
+void App::errorTask() {
+  while (auto err = channels_.ErrorChan.Receive()) log_.Error(*err);
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,80 @@
+#include "app/fabricate_processor.h"
+
+#include <fmt/format.h>
+
+#include "processor/replay/file_replay.h"
+
+namespace kiv::app {
+namespace {
+
+using Built = std::expected<std::unique_ptr<processor::Processor>, base::Error>;
+
+// A rule whose source this build does not include yet ends the process with a clear text.
+Built notBuilt(const char* source, const char* option) {
+  return std::unexpected(base::Error(fmt::format(
+      "The {} source (selected by --{}) is not available in this build", source, option)));
+}
+
+}  // namespace
+
+const char* const kNoSourceMessage =
+    "No source selected: set one of --requests, --regexp-log with --regexp-log-pattern and "
+    "--regexp-log-fields, --apache-replay, --nginx-replay with --nginx-format, --apache-log, "
+    "--nginx-log with --nginx-format, --webspherecommerce-replay, --velmora-replay, "
+    "--php-log-capture, --syslog-listen, --pcap-replay, or leave --live on";
+
+Built fabricateProcessor(const config::Config& c, processor::Channels& channels) {
+  (void)channels;
+  // 1. Request list replay.
+  if (!c.RequestsFile.empty()) {
+    return std::make_unique<processor::FileReplay>(c.RequestsFile);
+  }
+  // 2. Lines of any layout, parsed by the operator's pattern and field names.
+  if (!c.RegexpLog.empty() && !c.RegexpLogPattern.empty() && !c.RegexpLogFields.empty()) {
+    return notBuilt("regexp log", "regexp-log");
+  }
+  // 3. Apache/LTSV log replay.
+  if (!c.ApacheReplay.empty()) {
+    return notBuilt("Apache log replay", "apache-replay");
+  }
+  // 4. Nginx log replay.
+  if (!c.NginxReplay.empty() && !c.NginxLogFormat.empty()) {
+    return notBuilt("nginx log replay", "nginx-replay");
+  }
+  // 5. Apache/LTSV log following.
+  if (!c.ApacheLog.empty()) {
+    return notBuilt("Apache log", "apache-log");
+  }
+  // 6. Nginx log following.
+  if (!c.NginxLog.empty() && !c.NginxLogFormat.empty()) {
+    return notBuilt("nginx log", "nginx-log");
+  }
+  // 7. WebSphere Commerce log replay.
+  if (!c.WebsphereCommerceReplay.empty()) {
+    return notBuilt("WebSphere Commerce replay", "webspherecommerce-replay");
+  }
+  // 8. The shop's log replay.
+  if (!c.VelmoraReplay.empty()) {
+    return notBuilt("shop log replay", "velmora-replay");
+  }
+  // 9. PHP server-variable endpoint.
+  if (!c.PhpLogCapture.empty()) {
+    return notBuilt("PHP endpoint", "php-log-capture");
+  }
+  // 10. Syslog receiver.
+  if (!c.SyslogListen.empty()) {
+    return notBuilt("syslog receiver", "syslog-listen");
+  }
+  // Capture file replay, read like live traffic.
+  if (!c.PcapReplay.empty()) {
+    return notBuilt("capture file replay", "pcap-replay");
+  }
+  // 11. Live capture.
+  if (c.Live) {
+    return notBuilt("live capture", "live");
+  }
+  // 12. Nothing selected.
+  return nullptr;
+}
+
+}  // namespace kiv::app

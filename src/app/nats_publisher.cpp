@@ -1,0 +1,233 @@
+#include "app/nats_publisher.h"
+
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/sys_error.h"
+
+namespace kiv::app {
+namespace {
+
+constexpr int kMaxReconnect = 60;
+constexpr int64_t kReconnectWaitMs = 2000;
+constexpr int kReconnectBufSize = 8 * 1024 * 1024;
+constexpr int64_t kConnectTimeoutMs = 2000;
+constexpr int64_t kPingIntervalMs = 2 * 60 * 1000;
+constexpr int kMaxPingsOut = 2;
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The library's last error detail for status s, if it recorded one.
+std::string lastErrorDetail() {
+  natsStatus s = NATS_OK;
+  const char* text = nats_GetLastError(&s);
+  return text ? text : "";
+}
+
+struct OptionsDeleter {
+  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
+};
+using OptionsPtr = std::unique_ptr<natsOptions, OptionsDeleter>;
+
+// The CA file is read by the client; a file that cannot be opened is reported with the path
+// error, a file that does not parse with the client's own detail.
+std::optional<base::Error> loadCA(natsOptions* opts, const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return base::Error(fmt::format("nats: error loading or parsing rootCA file: {}",
+                                   base::PathError("open", path, errno)));
+  }
+  close(fd);
+  if (natsOptions_LoadCATrustedCertificates(opts, path.c_str()) != NATS_OK) {
+    return base::Error(
+        fmt::format("nats: error loading or parsing rootCA file: {}", lastErrorDetail()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string NatsErrorText(int status, std::string_view detail) {
+  switch (static_cast<natsStatus>(status)) {
+    case NATS_CONNECTION_CLOSED: return kConnectionClosed;
+    case NATS_INVALID_SUBJECT: return "nats: invalid subject";
+    case NATS_MAX_PAYLOAD: return "nats: maximum payload exceeded";
+    case NATS_INSUFFICIENT_BUFFER: return "nats: outbound buffer limit exceeded";
+    case NATS_DRAINING: return "nats: connection draining";
+    case NATS_NO_SERVER: return "nats: no servers available for connection";
+    case NATS_TIMEOUT: return "nats: timeout";
+    case NATS_STALE_CONNECTION: return "nats: stale connection";
+    case NATS_CONNECTION_AUTH_FAILED: return "nats: authorization violation";
+    case NATS_SECURE_CONNECTION_WANTED: return "nats: secure connection not available";
+    case NATS_SECURE_CONNECTION_REQUIRED: return "nats: secure connection required";
+    default: break;
+  }
+  std::string text = natsStatus_GetText(static_cast<natsStatus>(status));
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!detail.empty()) text += fmt::format(": {}", detail);
+  return "nats: " + text;
+}
+
+NatsPublisher::NatsPublisher(const config::Config& config, Logger& log,
+                             std::function<void(const base::Error&)> errorSink,
+                             std::function<void()> countAttempt)
+    : config_(config), log_(log), errorSink_(std::move(errorSink)),
+      countAttempt_(std::move(countAttempt)) {}
+
+NatsPublisher::~NatsPublisher() = default;
+
+base::Status NatsPublisher::connectToNATS() {
+  natsOptions* raw = nullptr;
+  if (natsOptions_Create(&raw) != NATS_OK) return base::Fail(NatsErrorText(NATS_NO_MEMORY));
+  OptionsPtr opts(raw);
+
+  // The client takes a comma-separated list of server URLs, each trimmed of white space.
+  std::vector<std::string> urls;
+  std::string_view rest = config_.NatsURL;
+  for (;;) {
+    const auto comma = rest.find(',');
+    urls.push_back(trim(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  std::vector<const char*> servers;
+  for (const auto& u : urls) servers.push_back(u.c_str());
+  natsStatus s = natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
+  if (s != NATS_OK) return base::Fail(NatsErrorText(s, lastErrorDetail()));
+  natsOptions_SetNoRandomize(opts.get(), true);
+
+  if (!config_.NatsUser.empty() && !config_.NatsPassword.empty()) {
+    natsOptions_SetUserInfo(opts.get(), config_.NatsUser.c_str(), config_.NatsPassword.c_str());
+  }
+  if (!config_.NatsCA.empty()) {
+    // The CA file's certificates are the only trusted roots and TLS is required; the client
+    // refuses protocol versions below TLS 1.2.
+    if (auto err = loadCA(opts.get(), config_.NatsCA)) return std::unexpected(*err);
+    natsOptions_SetSecure(opts.get(), true);
+  }
+  natsOptions_SetAllowReconnect(opts.get(), true);
+  natsOptions_SetMaxReconnect(opts.get(), kMaxReconnect);
+  natsOptions_SetReconnectWait(opts.get(), kReconnectWaitMs);
+  natsOptions_SetReconnectBufSize(opts.get(), kReconnectBufSize);
+  natsOptions_SetTimeout(opts.get(), kConnectTimeoutMs);
+  natsOptions_SetPingInterval(opts.get(), kPingIntervalMs);
+  natsOptions_SetMaxPingsOut(opts.get(), kMaxPingsOut);
+
+  natsConnection* conn = nullptr;
+  s = natsConnection_Connect(&conn, opts.get());
+  if (s != NATS_OK) {
+    const std::string detail = s == NATS_SSL_ERROR ? lastErrorDetail() : std::string();
+    return base::Fail(NatsErrorText(s, detail));
+  }
+  std::shared_ptr<natsConnection> fresh(conn, [](natsConnection* c) {
+    natsConnection_Close(c);
+    natsConnection_Destroy(c);
+  });
+  std::lock_guard lock(mu_);
+  natsEC_ = std::move(fresh);
+  natsISAvailable_ = true;
+  natsUnavailableCount_ = 0;
+  return {};
+}
+
+std::shared_ptr<natsConnection> NatsPublisher::connection() {
+  std::lock_guard lock(mu_);
+  return natsEC_;
+}
+
+bool NatsPublisher::Available() {
+  std::lock_guard lock(mu_);
+  return natsISAvailable_;
+}
+
+base::Status NatsPublisher::PublishRequest(const data::Request& record) {
+  std::shared_ptr<natsConnection> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (!natsISAvailable_) {
+      ++natsUnavailableCount_;
+      base::Error refused(fmt::format("nats at '{}' is not available", config_.NatsURL));
+      if (natsUnavailableCount_ % 500 == 0) log_.Error(refused);
+      return std::unexpected(std::move(refused));
+    }
+    conn = natsEC_;
+  }
+  buffer_.resize(record.Size());
+  const std::size_t n = record.MarshalTo(buffer_.data());
+  const natsStatus s = natsConnection_Publish(conn.get(), config_.NatsQueue.c_str(),
+                                              buffer_.data(), static_cast<int>(n));
+  if (s != NATS_OK) {
+    const base::Error err(NatsErrorText(s));
+    errorSink_(err);
+    natsErrorChan_.Send(err);
+    if (s == NATS_CONNECTION_CLOSED) {
+      std::lock_guard lock(mu_);
+      if (natsEC_ == conn) natsISAvailable_ = false;
+    }
+  }
+  countAttempt_();
+  return {};
+}
+
+void NatsPublisher::natsWatchdog(std::stop_token stop) {
+  std::optional<base::Error> last;
+  while (auto err = natsErrorChan_.Receive(stop)) {
+    if (!last || *last != *err) {
+      log_.Warn(err->text);
+      last = *err;
+    }
+    if (err->text != kConnectionClosed) continue;
+    // Connect anew until it works; the failures of single attempts are not logged.
+    std::condition_variable_any pause;
+    std::mutex pauseMu;
+    while (!stop.stop_requested()) {
+      log_.Info(fmt::format("Reconnecting to NATS at {}\n", config_.NatsURL));
+      if (connectToNATS()) break;
+      std::unique_lock lock(pauseMu);
+      pause.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    }
+  }
+}
+
+void NatsPublisher::reconnectToNATS(std::stop_token stop) {
+  if (config_.ReconnectToNatsAfter.count() <= 0) return;
+  std::condition_variable_any tick;
+  std::mutex tickMu;
+  auto next = std::chrono::steady_clock::now() + config_.ReconnectToNatsAfter;
+  while (!stop.stop_requested()) {
+    std::unique_lock lock(tickMu);
+    if (tick.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
+    lock.unlock();
+    next += config_.ReconnectToNatsAfter;
+    Close();
+  }
+}
+
+base::Status NatsPublisher::Flush(std::chrono::milliseconds timeout) {
+  auto conn = connection();
+  if (!conn) return {};
+  const natsStatus s = natsConnection_FlushTimeout(conn.get(), timeout.count());
+  if (s != NATS_OK) return base::Fail(NatsErrorText(s));
+  return {};
+}
+
+void NatsPublisher::Close() {
+  // The connection object stays until it is replaced, so a publish in flight on another task
+  // sees a closed connection rather than a freed one.
+  if (auto conn = connection()) natsConnection_Close(conn.get());
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,77 @@
+#pragma once
+// NatsPublisher: the NATS side of the application. It owns the publishing connection and the
+// state around it (connection, availability flag, refusal counter, all under one lock) and the
+// queue of publish errors that the watchdog reads.
+//   connectToNATS   connect with the configured servers, credentials and TLS settings
+//   PublishRequest  publish one record, or refuse it while NATS is unavailable
+//   natsWatchdog    task body: logs distinct publish errors, reconnects after a close
+//   reconnectToNATS task body: closes the connection every ReconnectToNatsAfter
+// Records are encoded here (Request::MarshalTo into a reused buffer) and sent as the payload,
+// subject NatsQueue, no reply subject.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/logger.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "data/request.h"
+
+typedef struct __natsConnection natsConnection;
+
+namespace kiv::app {
+
+// The client's error for a publish on a connection that has been closed.
+inline constexpr const char* kConnectionClosed = "nats: connection closed";
+
+class NatsPublisher {
+ public:
+  // config and log must outlive the publisher. errorSink receives each publish error (the
+  // application's error queue); countAttempt is called once per publish attempt.
+  NatsPublisher(const config::Config& config, Logger& log,
+                std::function<void(const base::Error&)> errorSink,
+                std::function<void()> countAttempt);
+  ~NatsPublisher();
+
+  base::Status connectToNATS();
+  // Publishes the record, or refuses it with "nats at '%s' is not available".
+  base::Status PublishRequest(const data::Request& record);
+  void natsWatchdog(std::stop_token stop);
+  void reconnectToNATS(std::stop_token stop);
+  // Waits (at most timeout) until everything published so far has reached the server.
+  base::Status Flush(std::chrono::milliseconds timeout);
+  // Closes the connection if there is one.
+  void Close();
+  // Ends the watchdog's wait for errors.
+  void CloseErrors() { natsErrorChan_.Close(); }
+
+  bool Available();
+
+ private:
+  std::shared_ptr<natsConnection> connection();
+
+  const config::Config& config_;
+  Logger& log_;
+  std::function<void(const base::Error&)> errorSink_;
+  std::function<void()> countAttempt_;
+
+  std::mutex mu_;  // guards natsEC_, natsISAvailable_, natsUnavailableCount_
+  std::shared_ptr<natsConnection> natsEC_;
+  bool natsISAvailable_ = false;
+  std::uint64_t natsUnavailableCount_ = 0;
+
+  base::Channel<base::Error> natsErrorChan_{100};
+  std::vector<std::uint8_t> buffer_;  // encoding buffer; used by the publisher task alone
+};
+
+// The text of a NATS client status as the logs show it ("nats: connection closed").
+std::string NatsErrorText(int status, std::string_view detail = {});
+
+}  // namespace kiv::app

@@ -1,0 +1,34 @@
+// kiv: captures the HTTP requests a web server receives from one configured source and
+// publishes each as a protobuf-encoded Request record on a NATS subject.
+
+#include <cstdio>
+#include <string>
+
+#include "app/app.h"
+#include "app/signal_watch.h"
+#include "config/config.h"
+#include "config/config_loader.h"
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked stop signals.
+  kiv::app::SignalWatch::BlockStopSignals();
+
+  const std::string program = kiv::config::ProgramName(argc > 0 ? argv[0] : "kiv");
+  const kiv::config::Config config = kiv::config::New(kiv::config::kVersion, argc, argv);
+  if (config.ShowVersion) {
+    const std::string line =
+        kiv::config::VersionLine(program, config.Version, kiv::config::BuildTime());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
+  if (!config.Quiet) {
+    const std::string dump = kiv::config::Dump(config);
+    std::fwrite(dump.data(), 1, dump.size(), stdout);
+    std::fflush(stdout);
+  }
+  kiv::app::App app(config);
+  kiv::app::SignalWatch signals(app.Log(), [&app] { app.RequestStop(); });
+  app.Run();
+  std::fflush(stdout);
+  return 0;
+}
