@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "processor/capture/live_capture.h"
+#include "processor/logs/apache_log_capture.h"
+#include "processor/logs/apache_log_replay.h"
+#include "processor/logs/nginx_log_capture.h"
+#include "processor/logs/nginx_log_replay.h"
+#include "processor/logs/regexp_log_capture.h"
 #include "processor/replay/file_replay.h"
 
 namespace kiv::app {
@@ -24,30 +30,32 @@ const char* const kNoSourceMessage =
     "--php-log-capture, --syslog-listen, --pcap-replay, or leave --live on";
 
 Built fabricateProcessor(const config::Config& c, processor::Channels& channels) {
-  (void)channels;
   // 1. Request list replay.
   if (!c.RequestsFile.empty()) {
     return std::make_unique<processor::FileReplay>(c.RequestsFile);
   }
   // 2. Lines of any layout, parsed by the operator's pattern and field names.
   if (!c.RegexpLog.empty() && !c.RegexpLogPattern.empty() && !c.RegexpLogFields.empty()) {
-    return notBuilt("regexp log", "regexp-log");
+    auto source = processor::RegexpLogCapture::Make(c.RegexpLog, c.RegexpLogPattern,
+                                                    c.RegexpLogFields);
+    if (!source) return std::unexpected(source.error());
+    return std::move(*source);
   }
   // 3. Apache/LTSV log replay.
   if (!c.ApacheReplay.empty()) {
-    return notBuilt("Apache log replay", "apache-replay");
+    return std::make_unique<processor::ApacheLogReplay>(c.ApacheReplay);
   }
   // 4. Nginx log replay.
   if (!c.NginxReplay.empty() && !c.NginxLogFormat.empty()) {
-    return notBuilt("nginx log replay", "nginx-replay");
+    return std::make_unique<processor::NginxLogReplay>(c.NginxReplay, c.NginxLogFormat);
   }
   // 5. Apache/LTSV log following.
   if (!c.ApacheLog.empty()) {
-    return notBuilt("Apache log", "apache-log");
+    return std::make_unique<processor::ApacheLogCapture>(c.ApacheLog);
   }
   // 6. Nginx log following.
   if (!c.NginxLog.empty() && !c.NginxLogFormat.empty()) {
-    return notBuilt("nginx log", "nginx-log");
+    return std::make_unique<processor::NginxLogCapture>(c.NginxLog, c.NginxLogFormat);
   }
   // 7. WebSphere Commerce log replay.
   if (!c.WebsphereCommerceReplay.empty()) {
@@ -67,11 +75,11 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // Capture file replay, read like live traffic.
   if (!c.PcapReplay.empty()) {
-    return notBuilt("capture file replay", "pcap-replay");
+    return processor::NewLiveCapture(c, channels);
   }
   // 11. Live capture.
   if (c.Live) {
-    return notBuilt("live capture", "live");
+    return processor::NewLiveCapture(c, channels);
   }
   // 12. Nothing selected.
   return nullptr;

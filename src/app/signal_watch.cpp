@@ -38,10 +38,10 @@ void SignalWatch::watch(std::stop_token stop) {
     const int sig = sigtimedwait(&set, nullptr, &wait);
     if (sig <= 0) continue;
     if (stopping) {
-      log_.Fatal(base::Error(fmt::format("Received {} again, stopping at once", sigabbrev_np(sig))));
+      log_.Fatal(base::Error(fmt::format("Received SIG{} again, stopping at once", sigabbrev_np(sig))));
     }
     stopping = true;
-    log_.Info(fmt::format("Received {}, stopping: no new input, publishing what is queued",
+    log_.Info(fmt::format("Received SIG{}, stopping: no new input, publishing what is queued",
                           sigabbrev_np(sig)));
     onStop_();
   }

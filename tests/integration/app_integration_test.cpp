@@ -51,7 +51,7 @@ TEST(AppIntegrationTest, ReplayOverPlainTlsAndAuthenticatedConnections) {
     TempDir dir;
     const std::string list = dir.Write("list.txt", "203.0.113.7 /a?b=1\n\n2001:db8::1 \"/x y\"\r\n");
     const auto result =
-        Run(KivSpec(dir, server, "reqs", {"--requests=" + list}, {}, c.server));
+        testing::Run(KivSpec(dir, server, "reqs", {"--requests=" + list}, {}, c.server));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     ASSERT_EQ(sub.WaitFor(2, 10s), 2u);
     const auto records = sub.Records();
@@ -75,7 +75,7 @@ TEST(AppIntegrationTest, HundredThousandRecordsAllArriveBeforeExit) {
   Subscriber sub(server.Url(), "bulk");
   TempDir dir;
   const std::string list = dir.Write("list.txt", requestList(100'000));
-  const auto result = Run(KivSpec(dir, server, "bulk", {"--requests=" + list, "--quiet"}), 120s);
+  const auto result = testing::Run(KivSpec(dir, server, "bulk", {"--requests=" + list, "--quiet"}), 120s);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   // kiv flushed before exiting, so the server has every record; the subscriber gets them all.
   ASSERT_EQ(sub.WaitFor(100'000, 30s), 100'000u);
@@ -115,7 +115,7 @@ TEST(AppIntegrationTest, StartFailuresAreFatal) {
     const std::string list = dir.Write("list.txt", "1.2.3.4 /\n");
     std::vector<std::string> args = {"--requests=" + list};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto result = Run(KivSpec(dir, c.server, "x", args, {}, c.auth));
+    const auto result = testing::Run(KivSpec(dir, c.server, "x", args, {}, c.auth));
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.out.find("level=fatal"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(c.want), std::string::npos) << result.out;
@@ -126,7 +126,7 @@ TEST(AppIntegrationTest, EmptySubjectFailsEveryPublishAndWarnsOnce) {
   NatsServer server;
   TempDir dir;
   const std::string list = dir.Write("list.txt", "1.1.1.1 /a\n2.2.2.2 /b\n3.3.3.3 /c\n");
-  const auto result = Run(KivSpec(dir, server, "", {"--requests=" + list, "--nats-queue="}));
+  const auto result = testing::Run(KivSpec(dir, server, "", {"--requests=" + list, "--nats-queue="}));
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(countOf(result.out, "level=error msg=\"nats: invalid subject\""), 3) << result.out;
   EXPECT_EQ(countOf(result.out, "level=warning msg=\"nats: invalid subject\""), 1) << result.out;
@@ -135,7 +135,7 @@ TEST(AppIntegrationTest, EmptySubjectFailsEveryPublishAndWarnsOnce) {
 TEST(AppIntegrationTest, NoSourceSelectedIsFatal) {
   NatsServer server;
   TempDir dir;
-  const auto result = Run(KivSpec(dir, server, "x", {"--live=false"}));
+  const auto result = testing::Run(KivSpec(dir, server, "x", {"--live=false"}));
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("level=fatal msg=\"No source selected: set one of --requests"),
             std::string::npos)
@@ -146,14 +146,14 @@ TEST(AppIntegrationTest, RateLineEverySecondUnlessQuiet) {
   NatsServer server;
   TempDir dir;
   const std::string list = dir.Write("list.txt", requestList(25));
-  const auto loud = Run(KivSpec(dir, server, "r", {"--requests=" + list, "--sleep=100ms"}));
+  const auto loud = testing::Run(KivSpec(dir, server, "r", {"--requests=" + list, "--sleep=100ms"}));
   ASSERT_EQ(loud.status, 0) << loud.out;
   EXPECT_GE(countOf(loud.out, " requests per second\""), 2) << loud.out;
   EXPECT_TRUE(std::regex_search(loud.out, std::regex("msg=\"(9|10|11) requests per second\"")))
       << loud.out;
 
   const auto quiet =
-      Run(KivSpec(dir, server, "r", {"--requests=" + list, "--sleep=100ms", "--quiet"}));
+      testing::Run(KivSpec(dir, server, "r", {"--requests=" + list, "--sleep=100ms", "--quiet"}));
   ASSERT_EQ(quiet.status, 0) << quiet.out;
   EXPECT_EQ(countOf(quiet.out, "requests per second"), 0) << quiet.out;
   EXPECT_EQ(quiet.out.find("NatsURL"), std::string::npos) << "no configuration print-out";
@@ -202,7 +202,7 @@ TEST(AppIntegrationTest, SigtermStopsCleanlyAndPublishesWhatWasQueued) {
 TEST(AppIntegrationTest, VersionLine) {
   NatsServer server;
   TempDir dir;
-  const auto result = Run(KivSpec(dir, server, "x", {"--version", "--quiet"}));
+  const auto result = testing::Run(KivSpec(dir, server, "x", {"--version", "--quiet"}));
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(std::regex_match(
       result.out, std::regex(R"(kiv 0\.2\.8, built on \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\n)")))

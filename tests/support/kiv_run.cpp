@@ -19,11 +19,11 @@ ProcessSpec KivSpec(const TempDir& dir, const NatsServer& server, const std::str
   for (const auto& [k, v] : extraKeys) json += ",\n  " + base::Quote(k) + ": " + v;
   json += "\n}\n";
   dir.Write("dro-kiv.json", json);
-  ProcessSpec spec;
-  spec.argv.push_back(KivBinary());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = dir.Path().string();
-  return spec;
+  ProcessSpec process;
+  process.argv.push_back(KivBinary());
+  process.argv.insert(spec.argv.end(), args.begin(), args.end());
+  process.cwd = dir.Path().string();
+  return process;
 }
 
 }  // namespace kiv::testing

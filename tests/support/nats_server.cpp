@@ -25,6 +25,15 @@ bool accepts(int port) {
   return ok;
 }
 
+// Debian installs the server under /usr/sbin, which is not on every user's PATH.
+std::string natsServerBinary() {
+  for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server",
+                        "/usr/local/bin/nats-server"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "nats-server";
+}
+
 }  // namespace
 
 int FreePort() {
@@ -61,7 +70,7 @@ void NatsServer::Start() {
             options_.password + "\"\n}\n";
   }
   const std::string confFile = dir_.Write("nats.conf", conf);
-  proc_ = std::make_unique<Subprocess>(ProcessSpec{{"/usr/bin/nats-server", "-c", confFile}});
+  proc_ = std::make_unique<Subprocess>(ProcessSpec{{natsServerBinary(), "-c", confFile}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!accepts(port_)) {
     if (proc_->Wait(std::chrono::milliseconds(0)) ||

@@ -117,11 +117,11 @@ ProcessResult Run(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
 
 std::string BuildDir() {
   const char* d = std::getenv("KIV_BUILD_DIR");
-  return d ? d : "build";
+  return d ? d : KIV_DEFAULT_BUILD_DIR;
 }
 std::string SourceDir() {
   const char* d = std::getenv("KIV_SOURCE_DIR");
-  return d ? d : ".";
+  return d ? d : KIV_DEFAULT_SOURCE_DIR;
 }
 std::string KivBinary() { return BuildDir() + "/kiv"; }
 std::string KivSubBinary() { return BuildDir() + "/kiv-sub"; }

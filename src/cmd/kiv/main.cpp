@@ -7,7 +7,9 @@
 #include "app/app.h"
 #include "app/signal_watch.h"
 #include "config/config.h"
+#include "config/config_dump.h"
 #include "config/config_loader.h"
+#include "config/program_info.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked stop signals.

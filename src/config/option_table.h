@@ -1,0 +1,50 @@
+#pragma once
+// The command-line options: one row per option with its name, type, default, help text and
+// the Config field it fills, in the order of declaration. The command-line parser, the usage
+// text and the key resolution all read this one table; nothing else lists options.
+//
+// An option's name is also the key under which the file and the environment give its value.
+// Rows without a field (access-watch-key, config, reset-live-cap-after) are accepted and
+// fill nothing by key; reset-live-cap-after is the one exception handled by the loader.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/duration.h"
+#include "config/config.h"
+
+namespace kiv::config {
+
+enum class OptionType { Bool, Int, Text, Duration };
+
+// A typed option value; the alternative matches the option's type.
+using OptionValue = std::variant<bool, std::int64_t, std::string, base::Duration>;
+
+// A Config field of one of the four types; monostate when an option fills no field.
+using FieldRef = std::variant<std::monostate, bool Config::*, std::int64_t Config::*,
+                              std::string Config::*, base::Duration Config::*>;
+
+struct Option {
+  std::string name;
+  OptionType type;
+  OptionValue defaultValue;
+  std::string help;
+  FieldRef field;
+};
+
+// The table, in declaration order. The rows live as long as the program.
+std::span<const Option> Options();
+
+// The row named exactly name (names are case-sensitive on the command line); null if none.
+const Option* FindOption(std::string_view name);
+
+// The type word of the usage text and of messages: "bool", "int", "string", "duration".
+std::string_view TypeWord(OptionType type);
+
+// A value in its usage-text form: true, 8192, eth0 (unquoted), 10m13s.
+std::string FormatOptionValue(const OptionValue& value);
+
+}  // namespace kiv::config
