@@ -1,1 +1,266 @@
 #include "data/request.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+
+#include "data/request_fields.h"
+#include "data/varint.h"
+
+namespace kiv::data {
+namespace {
+
+constexpr const char* kErrIntOverflow = "proto: integer overflow";
+constexpr const char* kErrUnexpectedEof = "unexpected EOF";
+constexpr const char* kErrNegativeLength = "proto: negative length found during unmarshaling";
+// Offsets and lengths are signed 64-bit numbers in the reference decoders; beyond this a length
+// counts as negative.
+constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+base::Error varintError(VarintStatus s) {
+  return base::Error(s == VarintStatus::kOverflow ? kErrIntOverflow : kErrUnexpectedEof);
+}
+
+// Where a length-delimited body of `length` bytes starting at pos ends. Lengths are taken as
+// signed 64-bit numbers, so a huge varint reads as negative rather than wrapping around.
+std::expected<std::size_t, base::Error> bodyEnd(std::size_t pos, std::uint64_t length,
+                                                std::size_t size) {
+  if (length > kMaxOffset || length > kMaxOffset - pos)
+    return std::unexpected(base::Error(kErrNegativeLength));
+  if (pos + length > size) return std::unexpected(base::Error(kErrUnexpectedEof));
+  return pos + length;
+}
+
+// Length of the unknown field (key included) at the start of data[0, size); a start group is
+// skipped up to and including the end group at its own nesting level.
+std::expected<std::size_t, base::Error> skipField(const std::uint8_t* data, std::size_t size) {
+  std::size_t pos = 0;
+  int depth = 0;
+  while (pos < size) {
+    std::uint64_t key, value;
+    if (auto s = readVarint(data, size, pos, key); s != VarintStatus::kOk) {
+      return std::unexpected(varintError(s));
+    }
+    const int wireType = static_cast<int>(key & 7);
+    switch (wireType) {
+      case 0:
+        if (auto s = readVarint(data, size, pos, value); s != VarintStatus::kOk) {
+          return std::unexpected(varintError(s));
+        }
+        break;
+      case 1:
+        pos += 8;
+        break;
+      case 2: {
+        if (auto s = readVarint(data, size, pos, value); s != VarintStatus::kOk) {
+          return std::unexpected(varintError(s));
+        }
+        // Bounds are checked by the caller or, inside a group, by the loop condition; only a
+        // length that reads as negative (or overflows the position) fails here.
+        if (value > kMaxOffset || value > kMaxOffset - pos) {
+          return std::unexpected(base::Error(kErrNegativeLength));
+        }
+        pos += value;
+        break;
+      }
+      case 3:
+        ++depth;
+        break;
+      case 4:
+        // The caller rejects an end group of its own; here one only closes a group.
+        if (depth == 0) return std::unexpected(base::Error(kErrUnexpectedEof));
+        --depth;
+        break;
+      case 5:
+        pos += 4;
+        break;
+      default:
+        return std::unexpected(base::Error(fmt::format("proto: illegal wireType {}", wireType)));
+    }
+    if (depth == 0) return pos;
+  }
+  return std::unexpected(base::Error(kErrUnexpectedEof));
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c > 0x7E) {
+          out += '\\';
+          out += static_cast<char>('0' + (c >> 6));
+          out += static_cast<char>('0' + ((c >> 3) & 7));
+          out += static_cast<char>('0' + (c & 7));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::size_t Request::Size() const {
+  std::size_t n = 0;
+  for (const auto& f : kRequestFields) {
+    switch (f.kind) {
+      case FieldKind::kText:
+        if (const auto len = (this->*f.text).size()) n += f.keySize + varintSize(len) + len;
+        break;
+      case FieldKind::kUint32:
+        if (const auto v = this->*f.u32) n += f.keySize + varintSize(v);
+        break;
+      case FieldKind::kInt64:
+        // A negative value is written as its 64-bit two's complement: ten bytes.
+        if (const auto v = this->*f.i64) n += f.keySize + varintSize(static_cast<std::uint64_t>(v));
+        break;
+    }
+  }
+  return n;
+}
+
+std::expected<std::vector<std::uint8_t>, base::Error> Request::Marshal() const {
+  std::vector<std::uint8_t> out(Size());
+  if (!out.empty()) MarshalTo(out.data());
+  return out;
+}
+
+std::size_t Request::MarshalTo(std::uint8_t* buf) const {
+  std::uint8_t* p = buf;
+  const auto putKey = [&p](const RequestField& f) {
+    std::memcpy(p, f.keyBytes.data(), f.keySize);
+    p += f.keySize;
+  };
+  for (const auto& f : kRequestFields) {
+    switch (f.kind) {
+      case FieldKind::kText: {
+        const std::string& s = this->*f.text;
+        if (s.empty()) break;
+        putKey(f);
+        p = putVarint(p, s.size());
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+        break;
+      }
+      case FieldKind::kUint32:
+        if (const auto v = this->*f.u32) {
+          putKey(f);
+          p = putVarint(p, v);
+        }
+        break;
+      case FieldKind::kInt64:
+        if (const auto v = this->*f.i64) {
+          putKey(f);
+          p = putVarint(p, static_cast<std::uint64_t>(v));
+        }
+        break;
+    }
+  }
+  return static_cast<std::size_t>(p - buf);
+}
+
+base::Status Request::Unmarshal(std::string_view bytes) {
+  return Unmarshal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+base::Status Request::Unmarshal(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    const std::size_t keyStart = pos;
+    std::uint64_t key;
+    if (auto s = readVarint(data, size, pos, key); s != VarintStatus::kOk) {
+      return std::unexpected(varintError(s));
+    }
+    // The field number is a 32-bit quantity: bits above it make it wrap, possibly negative.
+    const auto number = static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 3));
+    const int wireType = static_cast<int>(key & 7);
+    if (wireType == 4) return base::Fail("proto: Request: wiretype end group for non-group");
+    if (number <= 0) {
+      return base::Fail(fmt::format("proto: Request: illegal tag {} (wire type {})", number, key));
+    }
+    const RequestField* f = findRequestField(number);
+    if (f == nullptr) {
+      auto skipped = skipField(data + keyStart, size - keyStart);
+      if (!skipped) return std::unexpected(skipped.error());
+      if (auto end = bodyEnd(keyStart, *skipped, size); !end) {
+        return std::unexpected(end.error());
+      } else {
+        pos = *end;
+      }
+      continue;
+    }
+    if (wireType != f->wireType()) {
+      return base::Fail(fmt::format("proto: wrong wireType = {} for field {}", wireType, f->name));
+    }
+    std::uint64_t value;
+    if (auto s = readVarint(data, size, pos, value); s != VarintStatus::kOk) {
+      return std::unexpected(varintError(s));
+    }
+    switch (f->kind) {
+      case FieldKind::kText: {
+        auto end = bodyEnd(pos, value, size);
+        if (!end) return std::unexpected(end.error());
+        (this->*f->text).assign(reinterpret_cast<const char*>(data + pos), value);
+        pos = *end;
+        break;
+      }
+      case FieldKind::kUint32:
+        this->*f->u32 = static_cast<std::uint32_t>(value);
+        break;
+      case FieldKind::kInt64:
+        this->*f->i64 = static_cast<std::int64_t>(value);
+        break;
+    }
+  }
+  return {};
+}
+
+void Request::Reset() { *this = Request{}; }
+
+std::string Request::String() const {
+  std::string out;
+  for (const auto& f : kRequestFields) {
+    switch (f.kind) {
+      case FieldKind::kText:
+        if (const std::string& s = this->*f.text; !s.empty()) {
+          out += f.name;
+          out += ':';
+          appendQuoted(out, s);
+          out += ' ';
+        }
+        break;
+      case FieldKind::kUint32:
+        if (const auto v = this->*f.u32)
+          fmt::format_to(std::back_inserter(out), "{}:{} ", f.name, v);
+        break;
+      case FieldKind::kInt64:
+        if (const auto v = this->*f.i64)
+          fmt::format_to(std::back_inserter(out), "{}:{} ", f.name, v);
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace kiv::data

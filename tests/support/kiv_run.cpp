@@ -21,7 +21,7 @@ ProcessSpec KivSpec(const TempDir& dir, const NatsServer& server, const std::str
   dir.Write("dro-kiv.json", json);
   ProcessSpec process;
   process.argv.push_back(KivBinary());
-  process.argv.insert(spec.argv.end(), args.begin(), args.end());
+  process.argv.insert(process.argv.end(), args.begin(), args.end());
   process.cwd = dir.Path().string();
   return process;
 }
