@@ -26,8 +26,9 @@ base::Error varintError(VarintStatus s) {
 // signed 64-bit numbers, so a huge varint reads as negative rather than wrapping around.
 std::expected<std::size_t, base::Error> bodyEnd(std::size_t pos, std::uint64_t length,
                                                 std::size_t size) {
-  if (length > kMaxOffset || length > kMaxOffset - pos)
+  if (length > kMaxOffset || length > kMaxOffset - pos) {
     return std::unexpected(base::Error(kErrNegativeLength));
+  }
   if (pos + length > size) return std::unexpected(base::Error(kErrUnexpectedEof));
   return pos + length;
 }
@@ -68,8 +69,8 @@ std::expected<std::size_t, base::Error> skipField(const std::uint8_t* data, std:
         ++depth;
         break;
       case 4:
-        // The caller rejects an end group of its own; here one only closes a group.
-        if (depth == 0) return std::unexpected(base::Error(kErrUnexpectedEof));
+        // Unmarshal rejects an end group of its own, so here one always closes a group.
+        if (depth == 0) return std::unexpected(base::Error("proto: unexpected end of group"));
         --depth;
         break;
       case 5:
@@ -120,22 +121,20 @@ void appendQuoted(std::string& out, std::string_view s) {
 }  // namespace
 
 std::size_t Request::Size() const {
-  std::size_t n = 0;
-  for (const auto& f : kRequestFields) {
-    switch (f.kind) {
-      case FieldKind::kText:
-        if (const auto len = (this->*f.text).size()) n += f.keySize + varintSize(len) + len;
-        break;
-      case FieldKind::kUint32:
-        if (const auto v = this->*f.u32) n += f.keySize + varintSize(v);
-        break;
-      case FieldKind::kInt64:
-        // A negative value is written as its 64-bit two's complement: ten bytes.
-        if (const auto v = this->*f.i64) n += f.keySize + varintSize(static_cast<std::uint64_t>(v));
-        break;
+  return sumOverRequestFields([this](auto i) -> std::size_t {
+    constexpr const RequestField& f = kRequestFields[i];
+    if constexpr (f.kind == FieldKind::kText) {
+      const auto len = (this->*f.text).size();
+      return len == 0 ? 0 : f.keySize + varintSize(len) + len;
+    } else if constexpr (f.kind == FieldKind::kUint32) {
+      const auto v = this->*f.u32;
+      return v == 0 ? 0 : f.keySize + varintSize(v);
+    } else {
+      // A negative value is written as its 64-bit two's complement: ten bytes.
+      const auto v = static_cast<std::uint64_t>(this->*f.i64);
+      return v == 0 ? 0 : f.keySize + varintSize(v);
     }
-  }
-  return n;
+  });
 }
 
 std::expected<std::vector<std::uint8_t>, base::Error> Request::Marshal() const {
@@ -146,35 +145,27 @@ std::expected<std::vector<std::uint8_t>, base::Error> Request::Marshal() const {
 
 std::size_t Request::MarshalTo(std::uint8_t* buf) const {
   std::uint8_t* p = buf;
-  const auto putKey = [&p](const RequestField& f) {
-    std::memcpy(p, f.keyBytes.data(), f.keySize);
-    p += f.keySize;
-  };
-  for (const auto& f : kRequestFields) {
-    switch (f.kind) {
-      case FieldKind::kText: {
-        const std::string& s = this->*f.text;
-        if (s.empty()) break;
-        putKey(f);
-        p = putVarint(p, s.size());
-        std::memcpy(p, s.data(), s.size());
-        p += s.size();
-        break;
+  forEachRequestField([&](auto i) {
+    constexpr const RequestField& f = kRequestFields[i];
+    if constexpr (f.kind == FieldKind::kText) {
+      const std::string& s = this->*f.text;
+      if (s.empty()) return;
+      std::memcpy(p, f.keyBytes.data(), f.keySize);
+      p = putVarint(p + f.keySize, s.size());
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    } else if constexpr (f.kind == FieldKind::kUint32) {
+      if (const auto v = this->*f.u32) {
+        std::memcpy(p, f.keyBytes.data(), f.keySize);
+        p = putVarint(p + f.keySize, v);
       }
-      case FieldKind::kUint32:
-        if (const auto v = this->*f.u32) {
-          putKey(f);
-          p = putVarint(p, v);
-        }
-        break;
-      case FieldKind::kInt64:
-        if (const auto v = this->*f.i64) {
-          putKey(f);
-          p = putVarint(p, static_cast<std::uint64_t>(v));
-        }
-        break;
+    } else {
+      if (const auto v = this->*f.i64) {
+        std::memcpy(p, f.keyBytes.data(), f.keySize);
+        p = putVarint(p + f.keySize, static_cast<std::uint64_t>(v));
+      }
     }
-  }
+  });
   return static_cast<std::size_t>(p - buf);
 }
 
@@ -201,13 +192,11 @@ base::Status Request::Unmarshal(std::span<const std::uint8_t> bytes) {
     }
     const RequestField* f = findRequestField(number);
     if (f == nullptr) {
-      auto skipped = skipField(data + keyStart, size - keyStart);
+      const auto skipped = skipField(data + keyStart, size - keyStart);
       if (!skipped) return std::unexpected(skipped.error());
-      if (auto end = bodyEnd(keyStart, *skipped, size); !end) {
-        return std::unexpected(end.error());
-      } else {
-        pos = *end;
-      }
+      const auto end = bodyEnd(keyStart, *skipped, size);
+      if (!end) return std::unexpected(end.error());
+      pos = *end;
       continue;
     }
     if (wireType != f->wireType()) {
@@ -236,7 +225,19 @@ base::Status Request::Unmarshal(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-void Request::Reset() { *this = Request{}; }
+// Text fields keep their capacity, so a record reused for decoding allocates less.
+void Request::Reset() {
+  forEachRequestField([this](auto i) {
+    constexpr const RequestField& f = kRequestFields[i];
+    if constexpr (f.kind == FieldKind::kText) {
+      (this->*f.text).clear();
+    } else if constexpr (f.kind == FieldKind::kUint32) {
+      this->*f.u32 = 0;
+    } else {
+      this->*f.i64 = 0;
+    }
+  });
+}
 
 std::string Request::String() const {
   std::string out;
@@ -251,12 +252,14 @@ std::string Request::String() const {
         }
         break;
       case FieldKind::kUint32:
-        if (const auto v = this->*f.u32)
+        if (const auto v = this->*f.u32) {
           fmt::format_to(std::back_inserter(out), "{}:{} ", f.name, v);
+        }
         break;
       case FieldKind::kInt64:
-        if (const auto v = this->*f.i64)
+        if (const auto v = this->*f.i64) {
           fmt::format_to(std::back_inserter(out), "{}:{} ", f.name, v);
+        }
         break;
     }
   }

@@ -1,0 +1,107 @@
+#include "processor/replay/file_replay.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "base/csv_reader.h"
+#include "base/sys_error.h"
+#include "data/request.h"
+
+namespace kiv::processor {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Stands in for the host name, which a request list does not give; .invalid is reserved
+// (RFC 2606), so it can never be mistaken for a real host.
+constexpr const char* kUnknownHost = "unknown.invalid";
+constexpr const char* kUserAgent = "dro-kiv/1.0";
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+base::CsvReader::Source readFrom(std::FILE* file, const std::string& path) {
+  return [file, &path](char* buf, std::size_t size) -> std::expected<std::size_t, base::Error> {
+    const std::size_t n = std::fread(buf, 1, size, file);
+    if (n == 0 && std::ferror(file)) return base::Fail(base::PathError("read", path, errno));
+    return n;
+  };
+}
+
+// Waits until the deadline or until stop is requested, whichever comes first.
+void sleepUntil(steady_clock::time_point deadline, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+}
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+base::Status FileReplay::Process(const config::Config& config, Channels& channels) {
+  File file(std::fopen(Name.c_str(), "re"));
+  if (!file) {
+    return base::Fail(fmt::format("File::Replay failed to open \"{}\": {}", Name,
+                                  base::PathError("open", Name, errno)));
+  }
+  base::CsvReader reader(readFrom(file.get(), Name), ' ');
+  const std::stop_token stop = channels.Stop.get_token();
+  const base::Duration interval = config.SleepFor;
+  const bool paced = interval > base::Duration(1);
+  std::vector<std::string> fields;
+  std::int64_t lastCreatedAt = 0;
+
+  while (!stop.stop_requested()) {
+    const auto cycleStart = paced ? steady_clock::now() : steady_clock::time_point{};
+    auto read = reader.Read(fields);
+    if (read && !*read) return {};
+    if (!read || fields.size() < 2) {
+      // A record without a URL cannot become a request; it is reported like a malformed one.
+      const std::string why =
+          read ? fmt::format("record on line {}: missing URL field", reader.RecordLine())
+               : read.error().text;
+      if (!channels.ErrorChan.Send(
+              base::Error(fmt::format("failed to read line from '{}': {}", Name, why)), stop)) {
+        return {};
+      }
+      continue;  // the next record follows at once
+    }
+
+    data::Request r;
+    r.IpSrc = fields[0];
+    r.IpDst = fields[0];
+    r.Origin = fields[0];
+    r.Source = std::move(fields[0]);
+    r.Url = std::move(fields[1]);
+    r.UserAgent = kUserAgent;
+    r.Host = kUnknownHost;
+    r.Protocol = "http";
+    // The wall clock may be stepped back; records still never go back in time.
+    lastCreatedAt = std::max(lastCreatedAt, nowNanos());
+    r.CreatedAt = lastCreatedAt;
+    if (!channels.ReqChan.Send(std::move(r), stop)) return {};
+
+    // The interval runs from the start of the cycle, so it covers reading and queuing too.
+    if (paced) sleepUntil(cycleStart + interval, stop);
+  }
+  return {};
+}
+
+}  // namespace kiv::processor
