@@ -35,12 +35,12 @@ class Channel {
 
   // As Send, but also gives up (returning false, value not queued) once stop is requested.
   // A hand-over already queued is not taken back: it counts as sent.
-  bool Send(T value, std::stop_token stop) { return send(std::move(value), std::move(stop)); }
+  bool Send(T value, const std::stop_token& stop) { return send(std::move(value), stop); }
 
   // Blocks until a value is there; std::nullopt once the channel is closed and drained.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    waitFor(lock, notEmpty_, receiversWaiting_, std::stop_token{}, [&] { return !queue_.empty(); });
     return popLocked();
   }
 
@@ -48,17 +48,19 @@ class Channel {
   template <typename Clock, typename Dur>
   RecvStatus ReceiveUntil(std::chrono::time_point<Clock, Dur> deadline, std::optional<T>& out) {
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; })) {
-      return RecvStatus::kTimeout;
-    }
+    ++receiversWaiting_;
+    const bool ready =
+        notEmpty_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
+    --receiversWaiting_;
+    if (!ready) return RecvStatus::kTimeout;
     out = popLocked();
     return out ? RecvStatus::kValue : RecvStatus::kClosed;
   }
 
   // Receives unless stop is requested first (std::nullopt then, or when closed and drained).
-  std::optional<T> Receive(std::stop_token stop) {
+  std::optional<T> Receive(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, stop, [&] { return !queue_.empty() || closed_; });
+    waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return !queue_.empty(); });
     return popLocked();
   }
 
@@ -93,15 +95,32 @@ class Channel {
     return capacity_ == 0 ? queue_.empty() : queue_.size() < capacity_;
   }
 
-  bool send(T value, std::stop_token stop) {
+  // Waits on cv until ready() holds, the channel closes or stop is requested. The wait (and
+  // the stop callback it registers) is skipped when ready() already holds: the common case on
+  // the record path. waiters counts the threads waiting, so that notifications are only sent
+  // to someone.
+  template <typename Ready>
+  void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+               int& waiters, const std::stop_token& stop, Ready ready) {
+    if (ready() || closed_) return;
+    ++waiters;
+    if (stop.stop_possible()) {
+      cv.wait(lock, stop, [&] { return ready() || closed_; });
+    } else {
+      cv.wait(lock, [&] { return ready() || closed_; });
+    }
+    --waiters;
+  }
+
+  bool send(T&& value, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, stop, [&] { return roomLocked() || closed_; });
+    waitFor(lock, notFull_, sendersWaiting_, stop, [&] { return roomLocked(); });
     if (closed_ || stop.stop_requested()) return false;
     queue_.push_back(std::move(value));
     const std::uint64_t ticket = ++pushed_;
-    notEmpty_.notify_one();
+    if (receiversWaiting_ > 0) notEmpty_.notify_one();
     if (capacity_ == 0) {
-      taken_.wait(lock, stop, [&] { return popped_ >= ticket || closed_; });
+      waitFor(lock, taken_, handOversWaiting_, stop, [&] { return popped_ >= ticket; });
     }
     return true;
   }
@@ -111,13 +130,13 @@ class Channel {
     std::optional<T> v(std::move(queue_.front()));
     queue_.pop_front();
     ++popped_;
-    notFull_.notify_one();
-    if (capacity_ == 0) taken_.notify_all();
+    if (sendersWaiting_ > 0) notFull_.notify_one();
+    if (handOversWaiting_ > 0) taken_.notify_all();
     return v;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;  // guards queue_, closed_, pushed_, popped_
+  mutable std::mutex mu_;  // guards everything below
   // condition_variable_any so that waits can also end on a stop request.
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
@@ -126,6 +145,9 @@ class Channel {
   std::uint64_t pushed_ = 0;
   std::uint64_t popped_ = 0;
   bool closed_ = false;
+  int receiversWaiting_ = 0;
+  int sendersWaiting_ = 0;
+  int handOversWaiting_ = 0;
 };
 
 }  // namespace kiv::base
