@@ -1,0 +1,108 @@
+#include "processor/logs/apache_log_replay.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "base/line_reader.h"
+#include "base/sys_error.h"
+#include "processor/logs/apache_log_request.h"
+#include "processor/tail/unique_fd.h"
+#include "processor/tail/white_space.h"
+
+namespace kiv::processor {
+namespace {
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sums and differences held at the ends of the range instead of wrapping: logged times may
+// lie centuries apart.
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? kMax : kMin;
+}
+std::int64_t subSaturated(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? kMax : kMin;
+}
+
+// Sleeps for d unless stop is requested first.
+void sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+}  // namespace
+
+base::Status ApacheLogReplay::Process(const config::Config& config, Channels& channels) {
+  UniqueFd fd(::open(logfile_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::PathError("open", logfile_, errno));
+  base::LineReader reader(fd.get(), {.maxLine = kMaxLine, .dropCR = true, .lastLineAtEnd = true});
+  const std::stop_token stop = channels.Stop.get_token();
+  while (!stop.stop_requested()) {
+    std::string_view line;
+    switch (reader.Next(line)) {
+      case base::LineReader::Result::kLine:
+        if (!handleLine(line, config, channels, stop)) return {};
+        break;
+      case base::LineReader::Result::kError:
+        if (reader.Pending()) return base::Fail(base::PathError("read", logfile_, reader.Errno()));
+        return {};
+      default:  // the end, or a line too long to read: nothing more to replay
+        return {};
+    }
+  }
+  return {};
+}
+
+bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& config,
+                                 Channels& channels, const std::stop_token& stop) {
+  auto entry = ParseAccessLogLine(parser_, line);
+  if (!entry) return channels.ErrorChan.Send(std::move(entry.error()), stop);
+
+  const std::int64_t logged = *entry->Time;
+  std::int64_t now = nowNanos();
+  // The first entry is due now; the others keep their logged distance to it.
+  if (!offset_) offset_ = subSaturated(now, logged);
+  const std::int64_t due = addSaturated(logged, *offset_);
+  const bool fixedPause = config.SleepFor > base::Duration::zero();
+  if (fixedPause) {
+    sleepFor(config.SleepFor, stop);
+    now = nowNanos();
+  } else if (due > now) {
+    sleepFor(std::chrono::nanoseconds(due - now), stop);
+  }
+
+  std::string_view vhost = entry->VirtualHost;
+  std::string_view source = entry->Host;
+  if (config.UseVhostAsSource && !vhost.empty()) {
+    if (const std::size_t comma = vhost.find(','); comma != std::string_view::npos && comma > 0) {
+      vhost = vhost.substr(0, comma);
+    }
+    if (IsIPAddress(vhost)) source = vhost;
+  }
+  if (config.UseXForwardedAsSource && !entry->ForwardedFor.empty()) source = entry->ForwardedFor;
+  if (const std::size_t comma = source.find(','); comma != std::string_view::npos) {
+    source = TrimSpace(source.substr(0, comma));
+  }
+  const std::string_view host = vhost.substr(0, vhost.find(':'));
+  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, fixedPause ? now : due),
+                     config, channels, stop);
+}
+
+}  // namespace kiv::processor

@@ -1,0 +1,196 @@
+#include "processor/logs/ltsv_parser.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/access_log_time.h"
+#include "base/format.h"
+#include "processor/tail/white_space.h"
+
+namespace kiv::processor {
+namespace {
+
+// Conversion faults in the words of the number parsers they stand for.
+std::string syntaxError(std::string_view fn, std::string_view value) {
+  return fmt::format("{}: parsing {}: invalid syntax", fn, base::Quote(value));
+}
+std::string rangeError(std::string_view fn, std::string_view value) {
+  return fmt::format("{}: parsing {}: value out of range", fn, base::Quote(value));
+}
+
+// A decimal integer; the signed kind takes one leading sign.
+template <typename Int>
+std::expected<Int, std::string> toInt(std::string_view v, std::string_view fn) {
+  std::string_view digits = v;
+  bool negative = false;
+  if (std::is_signed_v<Int> && !digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') {
+    return std::unexpected(syntaxError(fn, v));
+  }
+  // Negative values are read with their sign so that the lowest one still fits.
+  if (negative) digits = std::string_view(digits.data() - 1, digits.size() + 1);
+  Int out{};
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (end != digits.data() + digits.size() || ec == std::errc::invalid_argument) {
+    return std::unexpected(syntaxError(fn, v));
+  }
+  if (ec == std::errc::result_out_of_range) return std::unexpected(rangeError(fn, v));
+  return out;
+}
+
+std::expected<double, std::string> toFloat(std::string_view v) {
+  const std::string text(v);
+  // strtod would skip leading blanks; the value has none after trimming, but be exact.
+  if (text.empty() || text[0] == ' ' || (text[0] >= '\t' && text[0] <= '\r')) {
+    return std::unexpected(syntaxError("strconv.ParseFloat", v));
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) {
+    return std::unexpected(syntaxError("strconv.ParseFloat", v));
+  }
+  if (errno == ERANGE && std::isinf(d)) return std::unexpected(rangeError("strconv.ParseFloat", v));
+  return d;
+}
+
+std::string_view trimBrackets(std::string_view v) {
+  while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line, TimeCheck check) {
+  // Values of the labels this format knows; the last piece with a label wins.
+  enum Label {
+    kVhost,
+    kHost,
+    kIdent,
+    kUser,
+    kTime,
+    kReq,
+    kStatus,
+    kSize,
+    kReferer,
+    kUa,
+    kReqtime,
+    kReqtimeMicrosec,
+    kApptime,
+    kTakenSec,
+    kForwardedfor,
+    kUri,
+    kProtocol,
+    kMethod,
+    kLabels
+  };
+  static constexpr std::string_view kNames[kLabels] = {
+      "vhost",   "host",      "ident",        "user", "time",     "req",
+      "status",  "size",      "referer",      "ua",   "reqtime",  "reqtime_microsec",
+      "apptime", "taken_sec", "forwardedfor", "uri",  "protocol", "method"};
+  std::optional<std::string_view> values[kLabels];
+
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = line.find('\t', start);
+    const std::string_view piece = TrimSpace(line.substr(start, tab - start));
+    const std::size_t colon = piece.find(':');
+    if (colon == std::string_view::npos) {
+      return base::Fail(
+          fmt::format("failed to parse ltsvlog (not a ltsv): {}: not a ltsv: {}", line, line));
+    }
+    const std::string_view label = TrimSpace(piece.substr(0, colon));
+    for (int k = 0; k < kLabels; ++k) {
+      if (label == kNames[k]) {
+        values[k] = TrimSpace(piece.substr(colon + 1));
+        break;
+      }
+    }
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+
+  AccessLogEntry e;
+  const auto text = [&](Label l) { return std::string(values[l].value_or("")); };
+  e.VirtualHost = text(kVhost);
+  e.Host = text(kHost);
+  e.RemoteLogname = text(kIdent);
+  e.User = text(kUser);
+  e.Request = text(kReq);
+  e.Referer = text(kReferer);
+  e.UserAgent = text(kUa);
+  e.ForwardedFor = text(kForwardedfor);
+  e.RequestURI = text(kUri);
+  e.Protocol = text(kProtocol);
+  e.Method = text(kMethod);
+
+  // Numbers: "-" or nothing leaves them unset; anything else must convert.
+  std::vector<std::string> faults;
+  const auto number = [&](Label l, auto convert, auto& out) {
+    if (!values[l] || values[l]->empty() || *values[l] == "-") return;
+    auto v = convert(*values[l]);
+    if (v) {
+      out = *v;
+    } else {
+      faults.push_back(fmt::format("field {}: {}", base::Quote(kNames[l]), v.error()));
+    }
+  };
+  const auto asInt = [](std::string_view v) { return toInt<std::int64_t>(v, "strconv.ParseInt"); };
+  const auto asUint = [](std::string_view v) {
+    return toInt<std::uint64_t>(v, "strconv.ParseUint");
+  };
+  number(kStatus, asInt, e.Status);
+  number(kSize, asUint, e.Size);
+  number(kReqtime, toFloat, e.ReqTime);
+  number(kReqtimeMicrosec, toFloat, e.ReqTimeMicroSec);
+  number(kApptime, toFloat, e.AppTime);
+  number(kTakenSec, toFloat, e.TakenSec);
+  if (!faults.empty()) {
+    std::string msg = fmt::format("failed to parse ltsvlog (not a ltsv): {}: ", line);
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      if (i > 0) msg += '\n';
+      msg += faults[i];
+    }
+    return base::Fail(std::move(msg));
+  }
+
+  std::optional<base::Error> timeFault;
+  if (values[kTime]) {
+    auto time = base::ParseAccessLogTime(trimBrackets(*values[kTime]));
+    if (time) {
+      e.Time = *time;
+    } else {
+      timeFault = std::move(time.error());
+    }
+  }
+
+  if (e.RequestURI.empty() || e.Protocol.empty() || e.Method.empty()) {
+    const auto words = Fields(e.Request);
+    if (words.size() != 3) {
+      return base::Fail(
+          fmt::format("failed to parse ltsvlog (invalid request): invalid request: {}", e.Request));
+    }
+    if (e.Method.empty()) e.Method = words[0];
+    if (e.RequestURI.empty()) e.RequestURI = words[1];
+    if (e.Protocol.empty()) e.Protocol = words[2];
+  }
+
+  if (check == TimeCheck::kStrict && !e.Time) {
+    if (!timeFault) return base::Fail(fmt::format("failed to parse ltsvlog (no time): {}", line));
+    return base::Fail(
+        fmt::format("failed to parse ltsvlog (invalid time): {}: {}", line, timeFault->text));
+  }
+  return e;
+}
+
+}  // namespace kiv::processor

@@ -1,0 +1,28 @@
+#include "processor/logs/nginx_log_capture.h"
+
+#include <optional>
+
+#include "processor/logs/nginx_line_handler.h"
+
+namespace kiv::processor {
+
+NginxLogCapture::NginxLogCapture(std::string logFile, std::string logFormat)
+    : logFile_(std::move(logFile)), logFormat_(std::move(logFormat)) {}
+
+base::Status NginxLogCapture::Process(const config::Config& config, Channels& channels) {
+  // A followed line is published with the time it was logged at, at once.
+  auto handler = NginxLineHandler::Build(
+      logFormat_, NginxLineHandler::Mode::kCapture,
+      [](std::int64_t logged) -> std::optional<std::int64_t> { return logged; }, config, channels);
+  if (!handler) return std::unexpected(handler.error());
+
+  const std::stop_token stop = channels.Stop.get_token();
+  tail_.Start(TailFiles::SplitPatterns(logFile_), config, channels);
+  while (auto line = tail_.lineChan().Receive(stop)) {
+    if (!handler->Handle(*line)) break;
+  }
+  tail_.Stop();
+  return {};
+}
+
+}  // namespace kiv::processor

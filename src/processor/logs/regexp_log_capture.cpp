@@ -1,0 +1,169 @@
+#include "processor/logs/regexp_log_capture.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/access_log_time.h"
+#include "base/format.h"
+#include "processor/logs/apache_log_request.h"
+
+namespace kiv::processor {
+namespace {
+
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<RegexpLogCapture>, base::Error> RegexpLogCapture::Make(
+    std::string logFile, std::string_view pattern, std::string_view fieldNames) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto compiled =
+      std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!compiled->ok()) {
+    return base::Fail(
+        fmt::format("Failed to compile regexp {}: {}", base::Quote(pattern), compiled->error()));
+  }
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  auto bytes =
+      std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!bytes->ok() || bytes->NumberOfCapturingGroups() != compiled->NumberOfCapturingGroups()) {
+    bytes.reset();
+  }
+  // Field names split like file-name patterns: at every ",", trimmed, empty ones kept.
+  return std::unique_ptr<RegexpLogCapture>(
+      new RegexpLogCapture(std::move(logFile), std::move(compiled), std::move(bytes),
+                           TailFiles::SplitPatterns(fieldNames)));
+}
+
+RegexpLogCapture::RegexpLogCapture(std::string logFile, std::unique_ptr<re2::RE2> pattern,
+                                   std::unique_ptr<re2::RE2> bytePattern,
+                                   std::vector<std::string> fieldNames)
+    : logFile_(std::move(logFile)),
+      pattern_(std::move(pattern)),
+      bytePattern_(std::move(bytePattern)),
+      fieldNames_(std::move(fieldNames)) {}
+
+RegexpLogCapture::~RegexpLogCapture() = default;
+
+std::expected<RegexpLogEntry, base::Error> RegexpLogCapture::Parse(std::string_view line) const {
+  const int parts = 1 + pattern_->NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> m(static_cast<std::size_t>(parts));
+  const re2::StringPiece text(line.data(), line.size());
+  bool matched = pattern_->Match(text, 0, line.size(), re2::RE2::UNANCHORED, m.data(), parts);
+  if (!matched && bytePattern_ && !validUtf8(line)) {
+    matched = bytePattern_->Match(text, 0, line.size(), re2::RE2::UNANCHORED, m.data(), parts);
+  }
+  if (!matched) return base::Fail(fmt::format("no matches found in '{}'", line));
+  if (fieldNames_.size() < m.size()) return base::Fail("too many matches for fieldnames");
+  RegexpLogEntry entry;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (!fieldNames_[i].empty())
+      entry.Set(fieldNames_[i], std::string_view(m[i].data(), m[i].size()));
+  }
+  return entry;
+}
+
+base::Status RegexpLogCapture::Process(const config::Config& config, Channels& channels) {
+  const std::stop_token stop = channels.Stop.get_token();
+  tail_.Start(TailFiles::SplitPatterns(logFile_), config, channels);
+  while (auto line = tail_.lineChan().Receive(stop)) {
+    if (!handle(*line, config, channels, stop)) break;
+  }
+  tail_.Stop();
+  return {};
+}
+
+bool RegexpLogCapture::handle(std::string_view line, const config::Config& config,
+                              Channels& channels, const std::stop_token& stop) const {
+  auto entry = Parse(line);
+  auto fail = [&](base::Error error) { return channels.ErrorChan.Send(std::move(error), stop); };
+  // Optional fields: absent is no error here.
+  auto optional = [&](std::string_view name) -> std::optional<std::string_view> {
+    auto it = entry->Fields().find(name);
+    if (it == entry->Fields().end()) return std::nullopt;
+    return it->second;
+  };
+  if (!entry) return fail(std::move(entry.error()));
+  if (config.Trace && !channels.InfoChan.Send(entry->String(), stop)) return false;
+
+  auto remote = entry->Field("remote_addr");
+  if (!remote) return fail(std::move(remote.error()));
+  std::string_view source = *remote;
+  if (auto xff = optional("http_x_forwarded_for"); xff && !xff->empty() && *xff != "-") {
+    if (config.Trace && !channels.InfoChan.Send(fmt::format("Using XFF: {}\n", *xff), stop)) {
+      return false;
+    }
+    source = *xff;
+  }
+  source = source.substr(0, source.find(','));
+  if (!IsIPAddress(source)) {
+    return fail(base::Error(fmt::format("remote ({}) is empty: ignoring request", source)));
+  }
+
+  auto timeText = entry->Field("time_local");
+  if (!timeText) return fail(std::move(timeText.error()));
+  auto created = base::ParseAccessLogTime(*timeText);
+  if (!created) return fail(std::move(created.error()));
+
+  std::string_view parts[4];
+  constexpr std::string_view kParts[4] = {"method", "url", "protocol", "protocol_version"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto value = entry->Field(kParts[i]);
+    if (!value) return fail(std::move(value.error()));
+    parts[i] = *value;
+  }
+
+  data::Request r;
+  r.Url = parts[1];
+  r.Method = parts[0];
+  r.Protocol = fmt::format("{}/{}", parts[2], parts[3]);
+  r.IpSrc = source;
+  r.Origin = source;
+  r.Source = source;
+  r.CreatedAt = *created;
+  if (auto host = optional("host"); host && !host->empty()) {
+    r.Host = *host;
+  } else {
+    r.Host = config.HostName.empty() ? "[not available]" : config.HostName;
+  }
+  r.Referer = optional("http_referer").value_or("");
+  r.UserAgent = optional("http_user_agent").value_or("");
+  return SendRequest(std::move(r), config, channels, stop);
+}
+
+}  // namespace kiv::processor

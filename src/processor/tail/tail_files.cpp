@@ -1,0 +1,139 @@
+#include "processor/tail/tail_files.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/glob.h"
+#include "base/sys_error.h"
+#include "processor/tail/file_follower.h"
+#include "processor/tail/local_time.h"
+#include "processor/tail/white_space.h"
+
+namespace kiv::processor {
+
+// One followed file: its follower and the forwarding task, on which the follower reads.
+struct TailFiles::Tail {
+  std::unique_ptr<FileFollower> follower;
+  std::atomic<bool> forwarded{false};  // the forwarding task has ended
+  // Declared last: stopped and joined before the follower goes.
+  std::jthread forwarder;
+};
+
+namespace {
+
+bool laterThan(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::vector<std::string> TailFiles::SplitPatterns(std::string_view option) {
+  std::vector<std::string> out;
+  for (;;) {
+    const std::size_t comma = option.find(',');
+    out.emplace_back(TrimSpace(option.substr(0, comma)));
+    if (comma == std::string_view::npos) return out;
+    option.remove_prefix(comma + 1);
+  }
+}
+
+void TailFiles::Start(std::vector<std::string> patterns, const config::Config& config,
+                      Channels& channels) {
+  discovery_ = std::jthread(
+      [this, patterns = std::move(patterns), poll = config.TailPoll,
+       &channels](std::stop_token stop) { tailFiles(std::move(stop), patterns, poll, channels); });
+}
+
+void TailFiles::Stop() {
+  discovery_.request_stop();
+  if (discovery_.joinable()) discovery_.join();
+}
+
+void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& patterns, bool poll,
+                          Channels& channels) {
+  const auto detection = poll ? FileFollower::Detection::kPoll : FileFollower::Detection::kNotify;
+  // Destroyed in reverse order when the task ends: every tail is stopped and joined first.
+  std::map<std::string, std::string> current;
+  std::map<std::string, std::unique_ptr<Tail>> followers;
+  // Replaced tails whose follower may still hand over lines it had read.
+  std::vector<std::unique_ptr<Tail>> retired;
+
+  std::mutex sleepMu;
+  std::condition_variable_any sleeper;
+  while (!stop.stop_requested()) {
+    std::erase_if(retired, [](const auto& t) { return t->forwarded.load(); });
+    for (const auto& pattern : patterns) {
+      if (stop.stop_requested()) break;
+      auto names = base::Glob(pattern);
+      if (!names) {
+        channels.ErrorChan.Send(
+            base::Error(fmt::format("glob error for {}: {}", pattern, names.error().text)), stop);
+      }
+
+      // The newest match; ties keep the earlier name, and nothing from before 1970 counts.
+      const std::vector<std::string> none;
+      std::string chosen;
+      struct timespec chosenTime {};
+      for (const auto& name : names ? *names : none) {
+        if (endsWith(name, ".gz")) continue;
+        struct stat st;
+        if (::stat(name.c_str(), &st) != 0) {
+          channels.ErrorChan.Send(base::Error(fmt::format("stat error {} - {}: {}", pattern, name,
+                                                          base::PathError("stat", name, errno))),
+                                  stop);
+          continue;
+        }
+        if (laterThan(st.st_mtim, chosenTime)) {
+          chosen = name;
+          chosenTime = st.st_mtim;
+        }
+      }
+      if (chosen == current[pattern]) continue;
+
+      channels.InfoChan.Send(
+          fmt::format("new tail for {}: {} ({})\n", pattern, chosen, FormatLocalTime(chosenTime)),
+          stop);
+      current[pattern] = chosen;
+      if (auto it = followers.find(pattern); it != followers.end()) {
+        it->second->follower->Stop("replaced by new file");
+        retired.push_back(std::move(it->second));
+        followers.erase(it);
+      }
+      // With every match gone there is nothing to follow until a file matches again.
+      if (chosen.empty()) continue;
+
+      auto follower = FileFollower::Start(chosen, detection);
+      if (!follower) {
+        channels.ErrorChan.Send(
+            base::Error(fmt::format("tail error {}: {}", chosen, follower.error().text)), stop);
+        continue;
+      }
+      auto tail = std::make_unique<Tail>();
+      tail->follower = std::move(*follower);
+      tail->forwarder = std::jthread([this, t = tail.get()](std::stop_token forwarding) {
+        // The follower reads on this task, one line at a time as lineChan takes them.
+        std::stop_callback stopFollower(forwarding, [t] { t->follower->Stop("tailing stopped"); });
+        while (auto line = t->follower->Next()) {
+          if (!lineChan_.Send(std::move(*line), forwarding)) break;
+        }
+        t->forwarded = true;
+      });
+      followers[pattern] = std::move(tail);
+    }
+    std::unique_lock lock(sleepMu);
+    sleeper.wait_for(lock, stop, kDiscoveryInterval, [] { return false; });
+  }
+}
+
+}  // namespace kiv::processor

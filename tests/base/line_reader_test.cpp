@@ -1,0 +1,124 @@
+#include "base/line_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace kiv::base {
+namespace {
+
+using Result = LineReader::Result;
+
+class Fd {
+ public:
+  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Every line up to the first result that is not a line.
+std::vector<std::string> readAll(LineReader& reader, Result& last) {
+  std::vector<std::string> lines;
+  std::string_view line;
+  while ((last = reader.Next(line)) == Result::kLine) lines.emplace_back(line);
+  return lines;
+}
+
+TEST(LineReaderTest, SplitsLines) {
+  const LineReader::Options stored{.maxLine = 8, .dropCR = true, .lastLineAtEnd = true};
+  const LineReader::Options follow{};
+  const std::string big(200000, 'x');
+  struct Case {
+    const char* name;
+    std::string content;
+    LineReader::Options options;
+    std::vector<std::string> want;
+    Result end;
+  } cases[] = {
+      {"stored: CR before LF dropped", "a\r\nb\n", stored, {"a", "b"}, Result::kEnd},
+      {"stored: last line without LF counts", "a\nb\r", stored, {"a", "b"}, Result::kEnd},
+      {"stored: inner CR kept", "a\rb\n", stored, {"a\rb"}, Result::kEnd},
+      {"stored: empty lines", "\n\r\n\n", stored, {"", "", ""}, Result::kEnd},
+      {"stored: empty file", "", stored, {}, Result::kEnd},
+      {"stored: longest line", "12345678\nz", stored, {"12345678", "z"}, Result::kEnd},
+      {"stored: CR counts to the length", "1234567\r\n", stored, {"1234567"}, Result::kEnd},
+      {"stored: one byte too long", "ok\n123456789\nnext\n", stored, {"ok"}, Result::kTooLong},
+      {"stored: too long with CR", "12345678\r\n", stored, {}, Result::kTooLong},
+      {"stored: last line too long", "ok\n123456789", stored, {"ok"}, Result::kTooLong},
+      {"follow: bytes kept", "a\r\nb\n", follow, {"a\r", "b"}, Result::kEnd},
+      {"follow: last line held", "a\nb", follow, {"a"}, Result::kEnd},
+      {"follow: no limit", big + "\nz\n", follow, {big, "z"}, Result::kEnd},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    Fd fd(dir.Write("f", c.content));
+    LineReader reader(fd.get(), c.options);
+    Result last;
+    EXPECT_EQ(readAll(reader, last), c.want) << c.name;
+    EXPECT_EQ(last, c.end) << c.name;
+  }
+}
+
+TEST(LineReaderTest, LimitOfStoredLogs) {
+  // 65,535 bytes are the most a line may have; one more ends the reading.
+  const LineReader::Options options{.maxLine = 65535, .dropCR = true, .lastLineAtEnd = true};
+  testing::TempDir dir;
+  const std::string longest(65535, 'a');
+  Fd ok(dir.Write("ok", longest + "\n" + longest));
+  LineReader okReader(ok.get(), options);
+  Result last;
+  EXPECT_EQ(readAll(okReader, last), (std::vector<std::string>{longest, longest}));
+  EXPECT_EQ(last, Result::kEnd);
+
+  Fd bad(dir.Write("bad", "first\n" + longest + "b\nlast\n"));
+  LineReader badReader(bad.get(), options);
+  EXPECT_EQ(readAll(badReader, last), std::vector<std::string>{"first"});
+  EXPECT_EQ(last, Result::kTooLong);
+  std::string_view line;
+  EXPECT_EQ(badReader.Next(line), Result::kTooLong);
+}
+
+TEST(LineReaderTest, HeldLineCompletedAfterAppend) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("f", "one\ntw");
+  Fd fd(path);
+  LineReader reader(fd.get(), {});
+  Result last;
+  EXPECT_EQ(readAll(reader, last), std::vector<std::string>{"one"});
+  EXPECT_EQ(last, Result::kEnd);
+  EXPECT_TRUE(reader.Pending());
+
+  const int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "o\r\nthree", 8), 8);
+  EXPECT_EQ(readAll(reader, last), std::vector<std::string>{"two\r"});
+  ASSERT_EQ(::write(w, "\n", 1), 1);
+  ::close(w);
+  EXPECT_EQ(readAll(reader, last), std::vector<std::string>{"three"});
+  EXPECT_EQ(last, Result::kEnd);
+  EXPECT_FALSE(reader.Pending());
+}
+
+TEST(LineReaderTest, ReadErrorIsReported) {
+  testing::TempDir dir;
+  Fd fd(dir.Path().string());  // a directory opens, but does not read
+  LineReader reader(fd.get(), {.maxLine = 0, .dropCR = true, .lastLineAtEnd = true});
+  std::string_view line;
+  EXPECT_EQ(reader.Next(line), Result::kError);
+  EXPECT_EQ(reader.Errno(), EISDIR);
+  EXPECT_FALSE(reader.Pending());
+}
+
+}  // namespace
+}  // namespace kiv::base

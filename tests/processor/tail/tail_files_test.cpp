@@ -1,0 +1,386 @@
+#include "processor/tail/tail_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drain.h"
+#include "file_append.h"
+#include "processor/tail/local_time.h"
+#include "temp_dir.h"
+
+namespace kiv::processor {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+void setMtime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+struct timespec mtimeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+std::string newTail(const std::string& pattern, const std::string& file) {
+  const struct timespec t = file.empty() ? timespec{0, 0} : mtimeOf(file);
+  return "new tail for " + pattern + ": " + file + " (" + FormatLocalTime(t) + ")\n";
+}
+
+// A TailFiles running on patterns, with every queue drained.
+struct TailRun {
+  TailRun(std::vector<std::string> patterns, bool poll, std::size_t capacity = 1000)
+      : tail(capacity) {
+    config.TailPoll = poll;
+    tail.Start(std::move(patterns), config, channels);
+  }
+  ~TailRun() { tail.Stop(); }
+
+  config::Config config;
+  Channels channels;
+  TailFiles tail;
+  testing::Drain<std::string> infos{channels.InfoChan};
+  testing::Drain<base::Error> errors{channels.ErrorChan};
+};
+
+bool isProbe(const std::string& line) { return line.starts_with("probe "); }
+
+// Reads lineChan as the source's Process would.
+struct Reading {
+  explicit Reading(TailRun& run) : lines(run.tail.lineChan()) {}
+
+  // A new follower reads from where the file ended when it started, a moment after discovery
+  // reported it. Appends probe lines to path until one has arrived `copies` times, so that
+  // every follower of the file delivers what is written next.
+  void sync(const std::string& path, int copies = 1) {
+    for (int k = 0; k < 40; ++k) {
+      const std::string probe = "probe " + std::to_string(probes_++);
+      testing::Append(path, probe + "\n");
+      if (lines.WaitUntil(
+              [&](const Lines& got) { return std::count(got.begin(), got.end(), probe) >= copies; },
+              500ms)) {
+        return;
+      }
+    }
+    FAIL() << "no follower on " << path;
+  }
+
+  // The lines that arrived, without probes.
+  Lines got() {
+    Lines out;
+    for (auto& l : lines.Items()) {
+      if (!isProbe(l)) out.push_back(std::move(l));
+    }
+    return out;
+  }
+
+  bool waitFor(const Lines& want) {
+    return lines.WaitUntil([&](const Lines& all) {
+      return static_cast<std::size_t>(std::count_if(
+                 all.begin(), all.end(), [](const auto& l) { return !isProbe(l); })) >= want.size();
+    });
+  }
+
+  testing::Drain<std::string> lines;
+
+ private:
+  int probes_ = 0;  // every probe is new, so that an earlier one cannot count
+};
+
+// The same sync for a test that reads lineChan itself: the probes are taken out again.
+void syncQueue(const std::string& path, base::Channel<std::string>& lines) {
+  for (int k = 0; k < 40; ++k) {
+    testing::Append(path, "probe " + std::to_string(k) + "\n");
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (lines.Size() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (lines.Size() > 0) {
+      while (lines.TryReceive()) {
+      }
+      return;
+    }
+  }
+  FAIL() << "no follower on " << path;
+}
+
+class TailFilesTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool poll() const { return GetParam(); }
+  testing::TempDir dir_;
+};
+
+TEST_P(TailFilesTest, FollowsAppendedLinesFromTheEnd) {
+  const std::string log = dir_.Write("access.log", "written before\nalso before\n");
+  TailRun run({log}, poll());
+  Reading reading(run);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+  EXPECT_EQ(run.infos.Items(), Lines{newTail(log, log)});
+  reading.sync(log);
+
+  testing::Append(log, "one\n");
+  testing::Append(log, "windows line\r\n");
+  testing::Append(log, "a line in ");
+  ASSERT_TRUE(reading.waitFor({"one", "windows line\r"}));
+  testing::Append(log, "two pieces\n\nlast\n");
+  const Lines want = {"one", "windows line\r", "a line in two pieces", "", "last"};
+  ASSERT_TRUE(reading.waitFor(want));
+  EXPECT_EQ(reading.got(), want);
+  EXPECT_TRUE(run.errors.Items().empty());
+}
+
+TEST_P(TailFilesTest, RotationByRenameReadsTheNewFileFromItsStart) {
+  const std::string log = dir_.Write("access.log", "");
+  TailRun run({log}, poll());
+  Reading reading(run);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+  reading.sync(log);
+  testing::Append(log, "before rotation\n");
+  ASSERT_TRUE(reading.waitFor({"before rotation"}));
+
+  testing::Append(log, "last of the old file\n");
+  const std::string fresh = dir_.Write("access.log.tmp", "first of the new file\n");
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  ASSERT_EQ(std::rename(fresh.c_str(), log.c_str()), 0);
+  testing::Append(log, "second of the new file\n");
+
+  const Lines want = {"before rotation", "last of the old file", "first of the new file",
+                      "second of the new file"};
+  ASSERT_TRUE(reading.waitFor(want));
+  EXPECT_EQ(reading.got(), want);
+  // Discovery still sees the same name, so it has nothing to say.
+  EXPECT_EQ(run.infos.Items().size(), 1u);
+}
+
+TEST_P(TailFilesTest, TruncationReadsFromTheStartAgain) {
+  const std::string log = dir_.Write("access.log", std::string(100, 'x') + "\n");
+  TailRun run({log}, poll());
+  Reading reading(run);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+  reading.sync(log);
+  testing::Append(log, "before truncation\n");
+  ASSERT_TRUE(reading.waitFor({"before truncation"}));
+
+  ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+  testing::Append(log, "after\n");
+  const Lines want = {"before truncation", "after"};
+  ASSERT_TRUE(reading.waitFor(want));
+  EXPECT_EQ(reading.got(), want);
+}
+
+TEST_P(TailFilesTest, NewerFileTakesOver) {
+  // File times have the granularity of a clock tick, so the files' order of names favours
+  // the new file: on a tie the first name wins.
+  const std::string pattern = dir_.File("*.log");
+  const std::string old = dir_.Write("z.log", "");
+  setMtime(old, 1000000000);
+  TailRun run({pattern}, poll());
+  Reading reading(run);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+  reading.sync(old);
+  testing::Append(old, "old 1\n");
+  ASSERT_TRUE(reading.waitFor({"old 1"}));
+  setMtime(old, 1000000000);
+
+  // Written before discovery finds it: followed from its end, so never delivered.
+  const std::string fresh = dir_.Write("a.log", "before discovery\n");
+  ASSERT_TRUE(run.infos.WaitForCount(2, 5s));
+  EXPECT_EQ(run.infos.Items()[1], newTail(pattern, fresh));
+  reading.sync(fresh);
+  testing::Append(fresh, "new 1\n");
+  ASSERT_TRUE(reading.waitFor({"old 1", "new 1"}));
+  // The old follower has been stopped.
+  testing::Append(old, "old 2\n");
+  setMtime(old, 1000000000);
+  testing::Append(fresh, "new 2\n");
+  const Lines want = {"old 1", "new 1", "new 2"};
+  ASSERT_TRUE(reading.waitFor(want));
+  EXPECT_EQ(reading.got(), want);
+  EXPECT_EQ(run.infos.Items().size(), 2u);
+}
+
+TEST_P(TailFilesTest, ChoosesByModificationTime) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, time_t>> files;  // created in this order
+    const char* want;
+  } cases[] = {
+      {"newest wins", {{"a.log", 1000}, {"b.log", 3000}, {"c.log", 2000}}, "b.log"},
+      {"tie keeps the first in match order", {{"b.log", 2000}, {"a.log", 2000}}, "a.log"},
+      {"compressed never followed", {{"x.log", 1000}, {"y.log.gz", 5000}}, "x.log"},
+      {"hidden files match", {{".h.log", 3000}, {"v.log", 1000}}, ".h.log"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    for (const auto& [name, mtime] : c.files) setMtime(dir.Write(name, ""), mtime);
+    const std::string pattern = dir.File("*");
+    TailRun run({pattern}, poll());
+    ASSERT_TRUE(run.infos.WaitForCount(1)) << c.name;
+    EXPECT_EQ(run.infos.Items(), Lines{newTail(pattern, dir.File(c.want))}) << c.name;
+  }
+}
+
+TEST_P(TailFilesTest, VanishedMatchesAreReportedAndNothingIsDelivered) {
+  const std::string pattern = dir_.File("*.log");
+  const std::string log = dir_.Write("a.log", "");
+  TailRun run({pattern}, poll());
+  Reading reading(run);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_TRUE(run.infos.WaitForCount(2, 5s));
+  EXPECT_EQ(run.infos.Items()[1], newTail(pattern, ""));
+
+  // Matching again: the file is new to discovery and followed from its end.
+  dir_.Write("a.log", "old\n");
+  ASSERT_TRUE(run.infos.WaitForCount(3, 5s));
+  reading.sync(log);
+  testing::Append(log, "new\n");
+  ASSERT_TRUE(reading.waitFor({"new"}));
+  EXPECT_EQ(reading.got(), Lines{"new"});
+}
+
+TEST_P(TailFilesTest, ReportsErrorsEveryPass) {
+  const std::string bad = dir_.File("[x");
+  const std::string dangling = dir_.File("dangling.log");
+  std::filesystem::create_symlink(dir_.File("missing"), dangling);
+  TailRun run({bad, dir_.File("*.log"), dir_.File("nothing-*")}, poll());
+  const std::string globError = "glob error for " + bad + ": syntax error in pattern";
+  const std::string statError = "stat error " + dir_.File("*.log") + " - " + dangling + ": stat " +
+                                dangling + ": no such file or directory";
+  auto count = [](const std::vector<base::Error>& errors, const std::string& text) {
+    return std::count_if(errors.begin(), errors.end(),
+                         [&](const base::Error& e) { return e.text == text; });
+  };
+  // Once per pass, for as long as it runs.
+  ASSERT_TRUE(run.errors.WaitUntil(
+      [&](const auto& errors) {
+        return count(errors, globError) >= 2 && count(errors, statError) >= 2;
+      },
+      5s));
+  for (const auto& e : run.errors.Items()) {
+    EXPECT_TRUE(e.text == globError || e.text == statError) << e.text;
+  }
+  // A pattern that matches nothing is no news.
+  EXPECT_TRUE(run.infos.Items().empty());
+}
+
+TEST_P(TailFilesTest, TwoPatternsOnOneFileDeliverEveryLineTwice) {
+  const std::string log = dir_.Write("access.log", "");
+  TailRun run(TailFiles::SplitPatterns(log + " ,\t" + dir_.File("*.log")), poll());
+  Reading reading(run);
+  ASSERT_TRUE(run.infos.WaitForCount(2));
+  reading.sync(log, 2);
+  testing::Append(log, "once\n");
+  ASSERT_TRUE(reading.waitFor({"once", "once"}));
+  EXPECT_EQ(reading.got(), (Lines{"once", "once"}));
+}
+
+TEST_P(TailFilesTest, FullQueueLosesNothing) {
+  const std::string log = dir_.Write("access.log", "");
+  constexpr int kLines = 5000;
+  TailRun run({log}, poll(), 1000);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+  syncQueue(log, run.tail.lineChan());
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(i) + "\n";
+  testing::Append(log, text);
+
+  // Nobody reads: the queue fills up and stays full, the rest waits in the file.
+  auto& lines = run.tail.lineChan();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lines.Size() < 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(lines.Size(), 1000u);
+
+  Reading reading(run);
+  ASSERT_TRUE(reading.waitFor(Lines(kLines)));
+  const Lines got = reading.got();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(got[i], "line " + std::to_string(i));
+}
+
+TEST_P(TailFilesTest, StopEndsEveryTask) {
+  const std::string log = dir_.Write("access.log", "");
+  auto run = std::make_unique<TailRun>(std::vector<std::string>{log}, poll(), 1);
+  ASSERT_TRUE(run->infos.WaitForCount(1));
+  syncQueue(log, run->tail.lineChan());
+  // With the queue full and a follower waiting to hand over, Stop still ends everything.
+  testing::Append(log, "1\n2\n3\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (run->tail.lineChan().Size() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  run->tail.Stop();
+  EXPECT_EQ(run->tail.lineChan().TryReceive(), std::optional<std::string>("1"));
+  run.reset();
+}
+
+// A follower that cannot be started (here: no descriptor left for its watch) is reported once;
+// the file stays the pattern's current one, so later passes do not try again.
+TEST_P(TailFilesTest, FollowerThatCannotStart) {
+  const std::string log = dir_.Write("access.log", "");
+  const std::string bad = dir_.File("[");
+  // Asked before the limit is set: checking the fixture's type needs a descriptor under UBSan.
+  const bool polling = poll();
+  // The lowest free descriptor number becomes the limit: no new descriptor can be made.
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  {
+    TailRun run({log, bad}, polling);
+    const std::string globError = "glob error for " + bad + ": syntax error in pattern";
+    // Two glob errors: two passes have been made.
+    const bool passes = run.errors.WaitUntil([&](const auto& errors) {
+      return std::count_if(errors.begin(), errors.end(),
+                           [&](const base::Error& e) { return e.text == globError; }) >= 2;
+    });
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(passes);
+    std::vector<std::string> tailErrors;
+    for (const auto& e : run.errors.Items()) {
+      if (e.text != globError) tailErrors.push_back(e.text);
+    }
+    EXPECT_EQ(tailErrors, Lines{"tail error " + log + ": eventfd: too many open files"});
+    EXPECT_EQ(run.infos.Items(), Lines{newTail(log, log)});
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Detection, TailFilesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Poll" : "Notify"; });
+
+TEST(SplitPatternsTest, SplitsAndTrims) {
+  struct Case {
+    const char* option;
+    Lines want;
+  } cases[] = {
+      {"/a.log", {"/a.log"}},
+      {" /a.log , /b/*.log ", {"/a.log", "/b/*.log"}},
+      {"/a.log,,\t", {"/a.log", "", ""}},
+      {"\u00a0/a.log\u3000", {"/a.log"}},
+      {"", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TailFiles::SplitPatterns(c.option), c.want) << c.option;
+}
+
+}  // namespace
+}  // namespace kiv::processor
