@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 
 #include <fmt/format.h>
 
 #include "app/fabricate_processor.h"
+#include "base/sleep.h"
 
 namespace kiv::app {
 namespace {
@@ -81,15 +81,10 @@ void App::shutdown() {
 }
 
 void App::rateTask(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any tick;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += std::chrono::seconds(1);
-    std::unique_lock lock(mu);
-    tick.wait_until(lock, stop, next, [] { return false; });
-    if (stop.stop_requested()) return;
-    lock.unlock();
+    if (!base::SleepUntil(next, stop)) return;
     const std::uint64_t n = ResetCount();
     if (!channels_.InfoChan.Send(fmt::format("{} requests per second", n), stop)) return;
   }

@@ -7,11 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/sleep.h"
 #include "base/sys_error.h"
 
 namespace kiv::app {
@@ -191,26 +191,18 @@ void NatsPublisher::natsWatchdog(std::stop_token stop) {
     }
     if (err->text != kConnectionClosed) continue;
     // Connect anew until it works; the failures of single attempts are not logged.
-    std::condition_variable_any pause;
-    std::mutex pauseMu;
     while (!stop.stop_requested()) {
       log_.Info(fmt::format("Reconnecting to NATS at {}\n", config_.NatsURL));
       if (connectToNATS()) break;
-      std::unique_lock lock(pauseMu);
-      pause.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+      base::SleepFor(std::chrono::seconds(1), stop);
     }
   }
 }
 
 void NatsPublisher::reconnectToNATS(std::stop_token stop) {
   if (config_.ReconnectToNatsAfter.count() <= 0) return;
-  std::condition_variable_any tick;
-  std::mutex tickMu;
   auto next = std::chrono::steady_clock::now() + config_.ReconnectToNatsAfter;
-  while (!stop.stop_requested()) {
-    std::unique_lock lock(tickMu);
-    if (tick.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
-    lock.unlock();
+  while (base::SleepUntil(next, stop)) {
     next += config_.ReconnectToNatsAfter;
     Close();
   }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/sleep.h"
 #include "base/line_reader.h"
 #include "base/sys_error.h"
 #include "processor/logs/apache_log_request.h"
@@ -36,15 +37,6 @@ std::int64_t subSaturated(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (!__builtin_sub_overflow(a, b, &out)) return out;
   return b < 0 ? kMax : kMin;
-}
-
-// Sleeps for d unless stop is requested first.
-void sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
-  if (d <= std::chrono::nanoseconds::zero()) return;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 }  // namespace
@@ -82,10 +74,10 @@ bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& co
   const std::int64_t due = addSaturated(logged, *offset_);
   const bool fixedPause = config.SleepFor > base::Duration::zero();
   if (fixedPause) {
-    sleepFor(config.SleepFor, stop);
+    base::SleepFor(config.SleepFor, stop);
     now = nowNanos();
   } else if (due > now) {
-    sleepFor(std::chrono::nanoseconds(due - now), stop);
+    base::SleepFor(std::chrono::nanoseconds(due - now), stop);
   }
 
   std::string_view vhost = entry->VirtualHost;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/sleep.h"
 #include "base/line_reader.h"
 #include "base/sys_error.h"
 #include "processor/logs/nginx_line_handler.h"
@@ -27,15 +28,6 @@ std::int64_t nowNanos() {
       .count();
 }
 
-// Sleeps until the deadline; false when a stop was requested first.
-bool sleepUntil(Clock::time_point deadline, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
-}
-
 // Waits as the replay paces and gives the record's time.
 class Pacing {
  public:
@@ -47,13 +39,13 @@ class Pacing {
     const std::int64_t due = logged + offset_;
     // A pause of 1 ns or less counts as none: the replay then follows the logged times.
     if (sleep_ > base::Duration(1)) {
-      if (!sleepUntil(Clock::now() + sleep_, stop_)) return std::nullopt;
+      if (!base::SleepUntil(Clock::now() + sleep_, stop_)) return std::nullopt;
       return nowNanos();
     }
     if (due > now) {
       const Clock::time_point at{
           std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(due))};
-      if (!sleepUntil(at, stop_)) return std::nullopt;
+      if (!base::SleepUntil(at, stop_)) return std::nullopt;
     } else if (stop_.stop_requested()) {
       return std::nullopt;
     }

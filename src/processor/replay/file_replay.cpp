@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/sleep.h"
 #include "base/csv_reader.h"
 #include "base/sys_error.h"
 #include "data/request.h"
@@ -37,14 +38,6 @@ base::CsvReader::Source readFrom(std::FILE* file, const std::string& path) {
     if (n == 0 && std::ferror(file)) return base::Fail(base::PathError("read", path, errno));
     return n;
   };
-}
-
-// Waits until the deadline or until stop is requested, whichever comes first.
-void sleepUntil(steady_clock::time_point deadline, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
 }
 
 std::int64_t nowNanos() {
@@ -99,7 +92,7 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
     if (!channels.ReqChan.Send(std::move(r), stop)) return {};
 
     // The interval runs from the start of the cycle, so it covers reading and queuing too.
-    if (paced) sleepUntil(cycleStart + interval, stop);
+    if (paced) base::SleepUntil(cycleStart + interval, stop);
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/glob.h"
+#include "base/sleep.h"
 #include "base/sys_error.h"
 #include "processor/tail/file_follower.h"
 #include "processor/tail/local_time.h"
@@ -69,8 +70,6 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
   // Replaced tails whose follower may still hand over lines it had read.
   std::vector<std::unique_ptr<Tail>> retired;
 
-  std::mutex sleepMu;
-  std::condition_variable_any sleeper;
   while (!stop.stop_requested()) {
     std::erase_if(retired, [](const auto& t) { return t->forwarded.load(); });
     for (const auto& pattern : patterns) {
@@ -131,8 +130,7 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
       });
       followers[pattern] = std::move(tail);
     }
-    std::unique_lock lock(sleepMu);
-    sleeper.wait_for(lock, stop, kDiscoveryInterval, [] { return false; });
+    base::SleepFor(kDiscoveryInterval, stop);
   }
 }
 
