@@ -1,0 +1,125 @@
+#include "ip/address.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kiv::ip {
+namespace {
+
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+void appendDecimal(std::string& out, unsigned v) {
+  char buf[4];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out += buf[--n];
+}
+
+void appendDotted(std::string& out, const std::uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    appendDecimal(out, b[i]);
+  }
+}
+
+void appendHex16(std::string& out, unsigned v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned nibble = (v >> shift) & 0xF;
+    if (nibble != 0 || started || shift == 0) {
+      out += kHex[nibble];
+      started = true;
+    }
+  }
+}
+
+// RFC 5952: lower-case hexadecimal without leading zeros; the longest run of two or more
+// zero groups (the first of equal runs) becomes "::".
+void appendIPv6(std::string& out, const std::uint8_t* b) {
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  if (bestLen < 2) {
+    bestStart = -1;
+    bestLen = 0;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (i > 0 && (bestStart < 0 || i != bestStart + bestLen)) out += ':';
+    appendHex16(out, groups[i]);
+  }
+}
+
+}  // namespace
+
+bool IsIPv4Mapped(std::span<const std::uint8_t> raw) {
+  return raw.size() == 16 &&
+         std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), raw.begin());
+}
+
+std::optional<Address> Address::FromBytes(std::span<const std::uint8_t> raw) {
+  if (raw.size() != 4 && raw.size() != 16) return std::nullopt;
+  Address a;
+  std::copy(raw.begin(), raw.end(), a.bytes.begin());
+  a.size = static_cast<std::uint8_t>(raw.size());
+  return a;
+}
+
+std::optional<Address> ParseAddress(std::string_view text) {
+  // inet_pton wants a terminated string; an address never exceeds 45 characters.
+  char buf[64];
+  if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  Address a;
+  if (text.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, buf, a.bytes.data()) != 1) return std::nullopt;
+    a.size = 4;
+  } else {
+    if (inet_pton(AF_INET6, buf, a.bytes.data()) != 1) return std::nullopt;
+    a.size = 16;
+  }
+  return a;
+}
+
+std::string FormatAddress(std::span<const std::uint8_t> raw) {
+  std::string out;
+  if (raw.size() == 4) {
+    out.reserve(15);
+    appendDotted(out, raw.data());
+  } else if (raw.size() == 16) {
+    out.reserve(39);
+    if (IsIPv4Mapped(raw)) {
+      appendDotted(out, raw.data() + 12);
+    } else {
+      appendIPv6(out, raw.data());
+    }
+  }
+  return out;
+}
+
+}  // namespace kiv::ip

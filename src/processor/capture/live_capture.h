@@ -1,0 +1,64 @@
+#pragma once
+// LiveCapture: the source that reads requests off the wire. It opens a libpcap capture on an
+// interface (or, with pcap-replay, reads a capture file), lets a PacketReader decode the frames
+// into its packet queue, and hands the packets, batch by batch, to a fixed pool of workers that
+// turn each into a record (processPacket). With ResetLiveCaptureAfter above zero the capture is
+// closed and opened anew at that interval.
+//
+// Ownership: the LiveCapture owns the pcap handle, the reader of the current capture and, while
+// Process runs, the worker pool; a batch and its packets belong to the one worker it went to. Only
+// the thread that runs NewLiveCapture and Process touches the handle and the reader; the stop
+// callback only closes the current packet queue. Workers share the Channels, the read-only Config
+// and the read-only classifier. Process returns only after every worker has finished, so nothing of
+// this source sends on the Channels afterwards.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "ip/ip.h"
+#include "processor/capture/packet_reader.h"
+#include "processor/capture/pcap_handle.h"
+#include "processor/channels.h"
+#include "processor/processor.h"
+
+namespace kiv::processor {
+
+class LiveCapture : public Processor {
+ public:
+  ~LiveCapture() override;
+
+  // Dispatches packets until a stop is requested, the capture file has been read (pcap-replay),
+  // or the packet stream ends without resets to bring a new one (an error then). Packets taken
+  // from the stream are always finished before Process returns.
+  base::Status Process(const config::Config& config, Channels& channels) override;
+
+ private:
+  friend std::expected<std::unique_ptr<Processor>, base::Error> NewLiveCapture(
+      const config::Config& config, Channels& channels);
+  LiveCapture(ip::IP ipPriv, bool replay) : ipPriv_(std::move(ipPriv)), replay_(replay) {}
+
+  // Opens (or re-opens) the capture and its packet stream. An open error leaves the old stream
+  // in place, already ended; a filter error also leaves the new capture open without a filter.
+  base::Status setup(const config::Config& config, Channels& channels);
+  // Stops the current reader, then closes the capture it reads.
+  void closeCapture();
+  // Where packets come from, for messages: the interface or the capture file.
+  const std::string& origin(const config::Config& config) const;
+
+  const ip::IP ipPriv_;
+  const bool replay_;
+  std::unique_ptr<PcapHandle> handle_;
+  std::mutex streamMu_;  // guards packetChan_ against the stop callback, which closes its queue
+  std::unique_ptr<PacketReader> packetChan_;
+};
+
+// Builds the live capture from config: the classifier, then setup. With PcapReplay set it reads
+// that file instead of the interface. Returns libpcap's error text when the capture cannot be
+// opened or the filter cannot be compiled or set; the caller treats that as fatal.
+std::expected<std::unique_ptr<Processor>, base::Error> NewLiveCapture(const config::Config& config,
+                                                                      Channels& channels);
+
+}  // namespace kiv::processor

@@ -1,0 +1,140 @@
+#include "processor/capture/packet_reader.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "processor/capture/packet_decoder.h"
+#include "processor/capture/pcap_handle.h"
+
+namespace kiv::processor {
+namespace {
+
+// A live read error that repeats this often in a row is taken as permanent.
+constexpr int kMaxConsecutiveErrors = 100;
+// The short pause after a passing read error.
+constexpr int kErrorPauseMs = 10;
+
+// Errors after which the device cannot deliver packets again.
+bool permanent(std::string_view error) {
+  return error.find("went down") != std::string_view::npos ||
+         error.find("disappeared") != std::string_view::npos ||
+         error.find("No such device") != std::string_view::npos;
+}
+
+PacketBatch newBatch() {
+  PacketBatch batch;
+  batch.Bytes.reserve(PacketReader::kBatchBytes);
+  batch.Packets.reserve(PacketReader::kBatchSize);
+  return batch;
+}
+
+}  // namespace
+
+PacketReader::PacketReader(pcap_t* handle, int linkType, bool live)
+    : handle_(handle), linkType_(linkType), live_(live) {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (live_) selectableFd_ = pcap_get_selectable_fd(handle_);
+  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+PacketReader::~PacketReader() {
+  Stop();
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void PacketReader::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  if (wakeFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
+  }
+  thread_.join();
+}
+
+PacketReader::Ending PacketReader::Ended() const {
+  std::lock_guard lock(endMu_);
+  return ending_;
+}
+
+void PacketReader::finish(End how, std::string error) {
+  {
+    std::lock_guard lock(endMu_);
+    ending_ = {how, std::move(error)};
+  }
+  packets_.Close();
+}
+
+void PacketReader::waitReadable(int timeoutMs, bool onCapture) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (wakeFd_ >= 0) fds[n++] = {wakeFd_, POLLIN, 0};
+  if (onCapture && selectableFd_ >= 0) fds[n++] = {selectableFd_, POLLIN, 0};
+  // Without a descriptor to wait on, the time-out alone paces the reads.
+  if (!onCapture || selectableFd_ < 0) timeoutMs = std::min(timeoutMs, kErrorPauseMs);
+  while (poll(fds, n, timeoutMs) < 0 && errno == EINTR) {
+  }
+}
+
+bool PacketReader::flush(PacketBatch& batch, const std::stop_token& stop) {
+  if (batch.Packets.empty()) return true;
+  return packets_.Send(std::exchange(batch, newBatch()), stop);
+}
+
+void PacketReader::add(PacketBatch& batch, const pcap_pkthdr& header, const u_char* data) {
+  // The bytes never move once a packet views them: a frame that does not fit starts a new
+  // batch (see run), and only an empty batch grows for a frame larger than its room.
+  if (batch.Bytes.capacity() - batch.Bytes.size() < header.caplen) {
+    batch.Bytes.reserve(batch.Bytes.size() + header.caplen);
+  }
+  const std::size_t offset = batch.Bytes.size();
+  batch.Bytes.insert(batch.Bytes.end(), data, data + header.caplen);
+  Packet& packet = batch.Packets.emplace_back();
+  packet.Data = std::span<const std::uint8_t>(batch.Bytes.data() + offset, header.caplen);
+  packet.CreatedAt = static_cast<std::int64_t>(header.ts.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(header.ts.tv_usec) * 1'000;
+  DecodePacket(linkType_, packet);
+}
+
+void PacketReader::run(std::stop_token stop) {
+  int consecutiveErrors = 0;
+  PacketBatch batch = newBatch();
+  while (!stop.stop_requested()) {
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    const int rc = pcap_next_ex(handle_, &header, &data);
+    if (rc == 1) {
+      consecutiveErrors = 0;
+      const bool full = batch.Bytes.capacity() - batch.Bytes.size() < header->caplen;
+      if (full && !flush(batch, stop)) break;
+      add(batch, *header, data);
+      if (batch.Packets.size() == kBatchSize && !flush(batch, stop)) break;
+      continue;
+    }
+    if (!flush(batch, stop)) break;
+    if (rc == 0) {  // nothing ready yet
+      waitReadable(PcapHandle::kReadTimeoutMs, true);
+      continue;
+    }
+    if (rc == PCAP_ERROR_BREAK) {  // end of the file
+      finish(live_ ? End::kStopped : End::kEndOfFile, "");
+      return;
+    }
+    std::string error = pcap_geterr(handle_);
+    if (!live_ || permanent(error) || ++consecutiveErrors >= kMaxConsecutiveErrors) {
+      finish(End::kFailed, std::move(error));
+      return;
+    }
+    waitReadable(kErrorPauseMs, false);
+  }
+  finish(End::kStopped, "");
+}
+
+}  // namespace kiv::processor

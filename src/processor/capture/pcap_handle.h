@@ -1,0 +1,56 @@
+#pragma once
+// PcapHandle: owns one open libpcap capture (pcap_t), live on a device or read from a capture
+// file, and closes it when destroyed. The opening steps follow the order the capture needs:
+// open, non-blocking mode, then network mask and filter as separate steps, so that a filter
+// error leaves the capture open without a filter. Errors are libpcap's own texts.
+//
+// A handle is used by one reader task at a time; whoever closes it must first stop that task.
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace kiv::processor {
+
+class PcapHandle {
+ public:
+  // How long a live read may wait for packets before libpcap hands over what it has.
+  static constexpr int kReadTimeoutMs = 3000;
+
+  // pcap_open_live(device, snapshotLen, promiscuous, 3 s), then non-blocking mode.
+  static std::expected<std::unique_ptr<PcapHandle>, base::Error> OpenLive(const std::string& device,
+                                                                          std::int64_t snapshotLen,
+                                                                          bool promiscuous);
+  // pcap_open_offline(path): a pcap or pcapng capture file.
+  static std::expected<std::unique_ptr<PcapHandle>, base::Error> OpenOffline(
+      const std::string& path);
+
+  ~PcapHandle();
+  PcapHandle(const PcapHandle&) = delete;
+  PcapHandle& operator=(const PcapHandle&) = delete;
+
+  // Compiles expression (optimised, with the device's network mask, or libpcap's unknown mask
+  // when the device has none or this is a file) and sets it as the filter.
+  base::Status SetFilter(const std::string& expression);
+
+  pcap_t* Get() const { return pcap_; }
+  bool Live() const { return live_; }
+  // libpcap's link-layer type (DLT_*).
+  int LinkType() const;
+
+ private:
+  PcapHandle(pcap_t* pcap, bool live, std::string device)
+      : pcap_(pcap), live_(live), device_(std::move(device)) {}
+
+  pcap_t* pcap_;
+  bool live_;
+  std::string device_;
+  std::unique_ptr<char[]> fileBuffer_;  // stdio buffer of a capture file; freed after pcap_
+};
+
+}  // namespace kiv::processor

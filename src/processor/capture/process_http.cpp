@@ -1,0 +1,62 @@
+#include "processor/capture/process_http.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "processor/capture/request_head.h"
+
+namespace kiv::processor {
+
+base::Status processHTTP(data::Request& request, std::span<const std::uint8_t> payload) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  auto head = ReadRequestHead(text);
+  if (!head) return base::Fail("Failed to parse HTTP header: " + head.error().text);
+
+  request.Url = head->Uri.String();
+  request.Method.assign(head->Method);
+  request.Host = std::move(head->Host);
+  request.Protocol.assign(head->Version);
+  request.Origin = request.Host;
+
+  // The first line of each header counts; True-Client-Ip, which a CDN sets to the client it
+  // saw, replaces X-Forwarded-For wherever it stands.
+  std::optional<std::string_view> trueClientIp;
+  const auto first = [](std::string& field, bool& seen, std::string_view value) {
+    if (!seen) field.assign(value);
+    seen = true;
+  };
+  bool referer = false, connection = false, xff = false, realIP = false, requestedWith = false,
+       encoding = false, language = false, agent = false, accept = false, cookie = false;
+  for (const HeaderField& h : head->Headers) {
+    const std::string_view n = h.name;
+    if (HeaderNameIs(n, "User-Agent")) {
+      first(request.UserAgent, agent, h.value);
+    } else if (HeaderNameIs(n, "Accept")) {
+      first(request.Accept, accept, h.value);
+    } else if (HeaderNameIs(n, "Accept-Encoding")) {
+      first(request.AcceptEncoding, encoding, h.value);
+    } else if (HeaderNameIs(n, "Accept-Language")) {
+      first(request.AcceptLanguage, language, h.value);
+    } else if (HeaderNameIs(n, "Referer")) {
+      first(request.Referer, referer, h.value);
+    } else if (HeaderNameIs(n, "Cookie")) {
+      first(request.Cookie, cookie, h.value);
+    } else if (HeaderNameIs(n, "Connection")) {
+      first(request.Connection, connection, h.value);
+    } else if (HeaderNameIs(n, "X-Forwarded-For")) {
+      first(request.XForwardedFor, xff, h.value);
+    } else if (HeaderNameIs(n, "True-Client-Ip")) {
+      if (!trueClientIp) trueClientIp = h.value;
+    } else if (HeaderNameIs(n, "X-Real-Ip")) {
+      first(request.XRealIP, realIP, h.value);
+    } else if (HeaderNameIs(n, "X-Requested-With")) {
+      first(request.XRequestedWith, requestedWith, h.value);
+    }
+  }
+  if (trueClientIp) request.XForwardedFor.assign(*trueClientIp);
+  request.Source = request.IpSrc;
+  return {};
+}
+
+}  // namespace kiv::processor

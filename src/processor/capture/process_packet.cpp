@@ -1,0 +1,64 @@
+#include "processor/capture/process_packet.h"
+
+#include <fmt/format.h>
+
+#include "ip/address.h"
+#include "processor/capture/choose_source.h"
+#include "processor/capture/process_ajp13.h"
+#include "processor/capture/process_http.h"
+
+namespace kiv::processor {
+namespace {
+
+// Shorter payloads cannot hold a request head worth reporting.
+constexpr std::size_t kMinPayload = 50;
+
+}  // namespace
+
+std::expected<data::Request, base::Error> buildRequest(const Packet& packet,
+                                                       const config::Config& config,
+                                                       const ip::IP& ipPriv) {
+  if (!packet.TCP) return base::Fail("the packet's TCP layer is empty");
+  const auto payload = packet.Payload();
+  if (payload.empty()) return base::Fail("the packets application layer is empty");
+  if (payload.size() < kMinPayload) return base::Fail("application layer is too small");
+
+  data::Request request;
+  // An IPv4 layer wins over IPv6, so IPv6 carried in IPv4 reports the outer IPv4 addresses.
+  if (packet.IPv4) {
+    request.IpSrc = ip::FormatAddress(packet.IPv4->Src.Bytes());
+    request.IpDst = ip::FormatAddress(packet.IPv4->Dst.Bytes());
+  } else if (packet.IPv6) {
+    request.IpSrc = ip::FormatAddress(packet.IPv6->Src.Bytes());
+    request.IpDst = ip::FormatAddress(packet.IPv6->Dst.Bytes());
+  }
+  request.PortSrc = packet.TCP->SrcPort;
+  request.PortDst = packet.TCP->DstPort;
+  request.TcpSeq = packet.TCP->Seq;
+  request.CreatedAt = packet.CreatedAt;
+
+  if (config.Protocol == "http") {
+    if (auto st = processHTTP(request, payload); !st) return std::unexpected(st.error());
+  } else if (config.Protocol == "ajp13") {
+    if (auto st = processAJP13(request, payload); !st) return std::unexpected(st.error());
+  }
+  // Any other protocol extracts nothing: the record keeps only its network fields.
+
+  chooseSource(request, ipPriv, config.UseXForwardedAsSource);
+  return request;
+}
+
+void queueRequest(data::Request request, Channels& channels, const config::Config& config) {
+  if (config.Trace) channels.InfoChan.Send(fmt::format("[{}] {}\n", request.Source, request.Url));
+  channels.ReqChan.Send(std::move(request));
+}
+
+base::Status processPacket(const Packet& packet, Channels& channels, const config::Config& config,
+                           const ip::IP& ipPriv) {
+  auto request = buildRequest(packet, config, ipPriv);
+  if (!request) return std::unexpected(request.error());
+  queueRequest(std::move(*request), channels, config);
+  return {};
+}
+
+}  // namespace kiv::processor

@@ -1,0 +1,36 @@
+#pragma once
+// processPacket: turns one decoded packet into at most one Request: network fields, extraction
+// by the configured protocol, source-address rules, optional trace line, then the record into
+// ReqChan. It is split in two so that a worker can build the records of a whole batch first
+// and queue them together: buildRequest does the work, queueRequest the hand-over. Both run on
+// the capture's workers and share only the Channels, the read-only Config and the read-only
+// classifier.
+
+#include <expected>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "data/request.h"
+#include "ip/ip.h"
+#include "processor/capture/packet.h"
+#include "processor/channels.h"
+
+namespace kiv::processor {
+
+// The record for packet, or the reason it yields none ("the packet's TCP layer is empty",
+// "the packets application layer is empty", "application layer is too small", or the
+// extraction error). Sends nothing.
+std::expected<data::Request, base::Error> buildRequest(const Packet& packet,
+                                                       const config::Config& config,
+                                                       const ip::IP& ipPriv);
+
+// With Trace, the line "[Source] Url\n" to InfoChan; then the record to ReqChan. Blocks while
+// ReqChan is full and while the trace line waits for the information logger.
+void queueRequest(data::Request request, Channels& channels, const config::Config& config);
+
+// buildRequest, then queueRequest. Returns the reason when the packet yields no record; the
+// caller reports it.
+base::Status processPacket(const Packet& packet, Channels& channels, const config::Config& config,
+                           const ip::IP& ipPriv);
+
+}  // namespace kiv::processor

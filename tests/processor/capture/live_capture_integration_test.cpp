@@ -1,0 +1,197 @@
+// The capture source on real interfaces, in process: capturing on lo, resets, and a device
+// that goes away under the capture.
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <string>
+
+#include "drain.h"
+#include "loopback_http.h"
+#include "processor/capture/live_capture.h"
+
+namespace kiv::processor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Drain;
+using testing::LoopbackListener;
+using testing::SendOnce;
+
+config::Config liveConfig(const std::string& device, const std::string& filter) {
+  config::Config c;
+  c.Interface = device;
+  c.SnapshotLen = 8192;
+  c.Filter = filter;
+  c.Protocol = "http";
+  return c;
+}
+
+std::string head(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: loop.example\r\nUser-Agent: live-test/1\r\n\r\n";
+}
+
+// Starts Process on its own thread, as the run loop would run it on the main thread.
+struct Running {
+  Channels channels;
+  Drain drain{channels};
+  std::unique_ptr<Processor> capture;
+  std::future<base::Status> done;
+
+  explicit Running(const config::Config& config) {
+    auto built = NewLiveCapture(config, channels);
+    if (!built) throw std::runtime_error(built.error().text);
+    capture = std::move(*built);
+    done = std::async(std::launch::async,
+                      [this, &config] { return capture->Process(config, channels); });
+  }
+  ~Running() {
+    channels.Stop.request_stop();
+    if (done.valid()) done.wait();
+    drain.Finish();
+  }
+};
+
+// Sends requests until one is captured: a capture may hold packets for up to its 3 s read
+// time-out before handing them over, and it may not be open yet when the first is sent.
+// The client ports used go to clientPorts.
+bool sendUntilCaptured(Drain& drain, std::uint16_t port, std::size_t already,
+                       std::set<std::uint32_t>& clientPorts) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+    clientPorts.insert(SendOnce(port, head("/live/" + std::to_string(i))));
+    if (drain.WaitUntil(
+            [&](std::size_t records, std::size_t, std::size_t) { return records > already; },
+            1500ms)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(LiveCaptureLoopbackTest, CapturesRequestsOnLo) {
+  LoopbackListener listener;
+  const std::string filter = "tcp dst port " + std::to_string(listener.Port());
+  const config::Config config = liveConfig("lo", filter);
+  Running run(config);
+  ASSERT_TRUE(run.drain.WaitUntil([](auto, auto, std::size_t infos) { return infos >= 1; }, 5s));
+  EXPECT_EQ(run.drain.Infos()[0], "reading incoming HTTP requests on lo " + filter + "\n");
+
+  std::set<std::uint32_t> clientPorts;
+  ASSERT_TRUE(sendUntilCaptured(run.drain, listener.Port(), 0, clientPorts));
+  const auto records = run.drain.Records();
+  const data::Request& r = records.front();
+  EXPECT_TRUE(r.Url.starts_with("/live/")) << r.Url;
+  EXPECT_EQ(r.Method, "GET");
+  EXPECT_EQ(r.Host, "loop.example");
+  EXPECT_EQ(r.Origin, "loop.example");
+  EXPECT_EQ(r.UserAgent, "live-test/1");
+  EXPECT_EQ(r.Protocol, "HTTP/1.1");
+  EXPECT_EQ(r.IpSrc, "127.0.0.1");
+  EXPECT_EQ(r.IpDst, "127.0.0.1");
+  EXPECT_EQ(r.Source, "127.0.0.1");
+  EXPECT_EQ(r.PortDst, listener.Port());
+  EXPECT_TRUE(clientPorts.contains(r.PortSrc)) << r.PortSrc;
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LE(r.CreatedAt, now);
+  EXPECT_GT(r.CreatedAt, now - std::chrono::nanoseconds(60s).count());
+  EXPECT_EQ(r.CreatedAt % 1000, 0);
+
+  // The handshake and the client's acknowledgements carry no payload.
+  EXPECT_FALSE(run.drain.Errors().empty());
+  for (const auto& e : run.drain.Errors()) EXPECT_EQ(e, "the packets application layer is empty");
+
+  run.channels.Stop.request_stop();
+  ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.done.get().has_value());
+}
+
+TEST(LiveCaptureLoopbackTest, ResetsReopenTheCaptureAndRepeatTheLine) {
+  LoopbackListener listener;
+  const std::string filter = "tcp dst port " + std::to_string(listener.Port());
+  config::Config config = liveConfig("lo", filter);
+  config.ResetLiveCaptureAfter = 4s;
+  Running run(config);
+  // Two resets after the first opening.
+  ASSERT_TRUE(run.drain.WaitUntil([](auto, auto, std::size_t infos) { return infos >= 3; }, 20s));
+  for (const auto& line : run.drain.Infos()) {
+    EXPECT_EQ(line, "reading incoming HTTP requests on lo " + filter + "\n");
+  }
+  // The re-opened capture captures.
+  std::set<std::uint32_t> clientPorts;
+  EXPECT_TRUE(sendUntilCaptured(run.drain, listener.Port(), 0, clientPorts));
+  run.channels.Stop.request_stop();
+  ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.done.get().has_value());
+}
+
+TEST(LiveCaptureLoopbackTest, OpenErrorsAreLibpcapTexts) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  ASSERT_EQ(pcap_open_live("kiv-no-such0", 8192, 0, 3000, errbuf), nullptr);
+  Channels channels;
+  Drain drain(channels);
+  config::Config config = liveConfig("kiv-no-such0", "tcp");
+  auto built = NewLiveCapture(config, channels);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().text, errbuf);
+  // The start-up line still came first.
+  drain.Finish();
+  EXPECT_EQ(drain.Infos(),
+            std::vector<std::string>{"reading incoming HTTP requests on kiv-no-such0 tcp\n"});
+}
+
+// A veth pair that the test can take away under the capture.
+class VethPair {
+ public:
+  VethPair() {
+    ok_ = std::system("ip link add kivcap0 type veth peer name kivcap1 2>/dev/null") == 0 &&
+          std::system("ip link set kivcap0 up && ip link set kivcap1 up") == 0;
+  }
+  ~VethPair() { Remove(); }
+  bool Ok() const { return ok_; }
+  void Remove() {
+    if (ok_) std::system("ip link del kivcap0 2>/dev/null");
+    ok_ = false;
+  }
+
+ private:
+  bool ok_ = false;
+};
+
+TEST(LiveCaptureDeviceLossTest, WithoutResetsProcessEndsWithAnError) {
+  VethPair veth;
+  if (!veth.Ok()) GTEST_SKIP() << "cannot create a veth pair here";
+  config::Config config = liveConfig("kivcap0", "tcp");
+  config.Quiet = true;
+  Running run(config);
+  veth.Remove();
+  ASSERT_EQ(run.done.wait_for(15s), std::future_status::ready);
+  const base::Status st = run.done.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text.starts_with("packet capture on kivcap0 ended: ")) << st.error().text;
+}
+
+TEST(LiveCaptureDeviceLossTest, WithResetsTheSourceWaitsForTheNextTick) {
+  VethPair veth;
+  if (!veth.Ok()) GTEST_SKIP() << "cannot create a veth pair here";
+  config::Config config = liveConfig("kivcap0", "tcp");
+  config.ResetLiveCaptureAfter = 500ms;
+  Running run(config);
+  ASSERT_TRUE(run.drain.WaitUntil([](auto, auto, std::size_t infos) { return infos >= 1; }, 5s));
+  veth.Remove();
+  // Every tick tries again (and fails to open the device); Process keeps running.
+  ASSERT_TRUE(run.drain.WaitUntil([](auto, auto, std::size_t infos) { return infos >= 4; }, 20s));
+  EXPECT_EQ(run.done.wait_for(0s), std::future_status::timeout);
+  run.channels.Stop.request_stop();
+  ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.done.get().has_value());
+  EXPECT_TRUE(run.drain.Records().empty());
+}
+
+}  // namespace
+}  // namespace kiv::processor

@@ -1,0 +1,109 @@
+#include "processor/capture/packet_reader.h"
+
+#include <gtest/gtest.h>
+#include <pcap/dlt.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames.h"
+#include "processor/capture/pcap_handle.h"
+#include "temp_dir.h"
+
+namespace kiv::processor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string writeFile(const kiv::testing::TempDir& dir, std::uint32_t packets) {
+  const std::string file = dir.File("reader.pcap");
+  testing::PcapFileWriter w(file, DLT_EN10MB);
+  for (std::uint32_t i = 0; i < packets; ++i) {
+    w.Write(testing::EthernetTcp4("192.0.2.1", "192.0.2.2", 40000, 80, i, "payload"), 1000 + i,
+            static_cast<std::int32_t>(i));
+  }
+  return file;
+}
+
+TEST(PacketReaderTest, ReadsAFileInOrderAndEndsAtItsEnd) {
+  kiv::testing::TempDir dir;
+  auto handle = PcapHandle::OpenOffline(writeFile(dir, 2'345));
+  ASSERT_TRUE(handle.has_value()) << handle.error().text;
+  PacketReader reader((*handle)->Get(), (*handle)->LinkType(), false);
+  std::uint32_t next = 0;
+  while (auto batch = reader.Packets().Receive()) {
+    EXPECT_FALSE(batch->Packets.empty());
+    EXPECT_LE(batch->Packets.size(), PacketReader::kBatchSize);
+    for (const Packet& p : batch->Packets) {
+      ASSERT_TRUE(p.TCP.has_value());
+      EXPECT_EQ(p.TCP->Seq, next);
+      EXPECT_EQ(p.CreatedAt, (1000 + std::int64_t{next}) * 1'000'000'000 + next * 1'000);
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, 2'345u);
+  EXPECT_EQ(reader.Ended().how, PacketReader::End::kEndOfFile);
+}
+
+TEST(PacketReaderTest, LargeFramesKeepTheirBytes) {
+  // Frames of 40 KB and 100 KB do not share the room of a batch; every packet must still view
+  // its own bytes after the batch has moved through the queue.
+  kiv::testing::TempDir dir;
+  const std::string file = dir.File("large.pcap");
+  const std::size_t sizes[] = {40'000, 100'000, 40'000, 300, 300, 40'000};
+  std::vector<testing::Bytes> frames;
+  {
+    testing::PcapFileWriter w(file, DLT_EN10MB, 262144);
+    for (std::uint32_t i = 0; i < std::size(sizes); ++i) {
+      testing::Bytes frame = testing::EthernetTcp4("192.0.2.1", "192.0.2.2", 40000, 80, i, "x");
+      frame.resize(sizes[i], static_cast<std::uint8_t>(i));
+      w.Write(frame, 1000, 0);
+      frames.push_back(std::move(frame));
+    }
+  }
+  auto handle = PcapHandle::OpenOffline(file);
+  ASSERT_TRUE(handle.has_value());
+  PacketReader reader((*handle)->Get(), (*handle)->LinkType(), false);
+  std::vector<PacketBatch> batches;
+  while (auto batch = reader.Packets().Receive()) batches.push_back(std::move(*batch));
+  std::size_t next = 0;
+  for (const PacketBatch& batch : batches) {
+    for (const Packet& p : batch.Packets) {
+      ASSERT_LT(next, frames.size());
+      EXPECT_TRUE(
+          std::equal(p.Data.begin(), p.Data.end(), frames[next].begin(), frames[next].end()))
+          << "frame " << next;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, frames.size());
+  EXPECT_GE(batches.size(), 4u);
+}
+
+TEST(PacketReaderTest, StopReleasesAReaderBlockedOnAFullQueue) {
+  kiv::testing::TempDir dir;
+  auto handle = PcapHandle::OpenOffline(writeFile(dir, 5'000));
+  ASSERT_TRUE(handle.has_value());
+  PacketReader reader((*handle)->Get(), (*handle)->LinkType(), false);
+  // Nobody takes from the queue: the reader fills it and then waits for room.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reader.Packets().Size() < PacketReader::kQueueBatches &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(reader.Packets().Size(), PacketReader::kQueueBatches);
+  auto stopped = std::async(std::launch::async, [&] { reader.Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reader.Ended().how, PacketReader::End::kStopped);
+  EXPECT_TRUE(reader.Packets().Closed());
+  std::size_t queued = 0;
+  while (auto batch = reader.Packets().Receive()) queued += batch->Packets.size();
+  EXPECT_EQ(queued, PacketReader::kQueueBatches * PacketReader::kBatchSize);
+}
+
+}  // namespace
+}  // namespace kiv::processor
