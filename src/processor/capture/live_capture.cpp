@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
+#include "base/sleep.h"
 #include "processor/capture/process_packet.h"
 #include "processor/capture/worker_pool.h"
 
@@ -24,7 +23,6 @@ constexpr std::size_t kWorkQueueCapacity = 8;
 // or a trace line, a full request queue) are paced by the application's single consumers, which
 // more workers would not speed up. Load is absorbed by the queues, never by new threads.
 std::size_t workerCount() {
-  if (const char* e = std::getenv("XW")) return std::atoi(e);
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
 }
 
@@ -32,15 +30,6 @@ std::size_t workerCount() {
 void advanceTick(Clock::time_point& tick, Clock::duration period) {
   const Clock::time_point now = Clock::now();
   if (tick <= now) tick += ((now - tick) / period + 1) * period;
-}
-
-// Waits until deadline; false if a stop was requested first.
-bool sleepUntil(Clock::time_point deadline, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
 }
 
 }  // namespace
@@ -139,7 +128,7 @@ base::Status LiveCapture::Process(const config::Config& config, Channels& channe
         stream != nullptr ? stream->Ended() : PacketReader::Ending{PacketReader::End::kStopped, ""};
     if (ending.how == PacketReader::End::kEndOfFile) break;
     if (resets) {
-      if (!sleepUntil(nextTick, stop)) break;
+      if (!base::SleepUntil(nextTick, stop)) break;
       continue;
     }
     result =
