@@ -17,6 +17,7 @@ class SignalWatch {
 
   // onStop runs on the watching thread at the first signal; log must outlive the watch.
   SignalWatch(Logger& log, std::function<void()> onStop);
+  ~SignalWatch();
 
  private:
   void watch(std::stop_token stop);
