@@ -55,13 +55,13 @@ class Publisher {
 // kiv-sub with args and env, the test runner's own KIV_NATS_* variables removed.
 ProcessSpec subSpec(const std::vector<std::string>& args,
                     std::map<std::string, std::string> env = {}) {
-  ProcessSpec spec;
-  spec.argv = {KivSubBinary()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::move(env);
-  spec.unsetEnv = {"KIV_NATS_URL", "KIV_NATS_CA", "KIV_NATS_USER", "KIV_NATS_PASSWORD",
+  ProcessSpec proc;
+  proc.argv = {KivSubBinary()};
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  proc.env = std::move(env);
+  proc.unsetEnv = {"KIV_NATS_URL", "KIV_NATS_CA", "KIV_NATS_USER", "KIV_NATS_PASSWORD",
                    "KIV_NATS_QUEUE"};
-  return spec;
+  return proc;
 }
 
 bool waitForStderr(const Subprocess& proc, const std::string& text) {

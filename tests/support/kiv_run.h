@@ -14,7 +14,7 @@ namespace kiv::testing {
 
 // Writes dir/dro-kiv.json naming the server's URL, its CA (or "" for a plain connection),
 // the subject and, when the server has them, the user and password; extra keys are added as
-// given (values are JSON texts, e.g. "\"x\"" or "true"). Returns the spec that runs build/kiv
+// given (values are JSON texts, e.g. "\"x\"" or "true"). Returns what runs build/kiv
 // in dir with args. The configuration file is found in the working folder.
 ProcessSpec KivSpec(const TempDir& dir, const NatsServer& server, const std::string& subject,
                     const std::vector<std::string>& args,

@@ -28,19 +28,19 @@ std::string outputPath(const char* kind) {
 
 }  // namespace
 
-Subprocess::Subprocess(const ProcessSpec& spec)
+Subprocess::Subprocess(const ProcessSpec& proc)
     : outPath_(outputPath("out")), errPath_(outputPath("err")) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     const std::string key = kv.substr(0, kv.find('='));
-    bool drop = spec.env.count(key) > 0;
-    for (const auto& u : spec.unsetEnv) drop = drop || u == key;
+    bool drop = proc.env.count(key) > 0;
+    for (const auto& u : proc.unsetEnv) drop = drop || u == key;
     if (!drop) envs.push_back(kv);
   }
-  for (const auto& [k, v] : spec.env) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : proc.env) envs.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : proc.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -54,7 +54,7 @@ Subprocess::Subprocess(const ProcessSpec& spec)
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (!proc.cwd.empty() && chdir(proc.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -105,8 +105,8 @@ bool Subprocess::WaitForOutput(const std::string& text, std::chrono::millisecond
   }
 }
 
-ProcessResult Run(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
-  Subprocess p(spec);
+ProcessResult Run(const ProcessSpec& proc, std::chrono::milliseconds timeout) {
+  Subprocess p(proc);
   auto st = p.Wait(timeout);
   if (!st) {
     p.Signal(SIGKILL);

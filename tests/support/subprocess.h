@@ -22,7 +22,7 @@ struct ProcessSpec {
 
 class Subprocess {
  public:
-  explicit Subprocess(const ProcessSpec& spec);
+  explicit Subprocess(const ProcessSpec& proc);
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
@@ -48,7 +48,7 @@ struct ProcessResult {
   int status = -1;
   std::string out, err;
 };
-ProcessResult Run(const ProcessSpec& spec,
+ProcessResult Run(const ProcessSpec& proc,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Paths of the binaries under test, from the build folder that ctest passes in.
