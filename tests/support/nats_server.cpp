@@ -70,7 +70,9 @@ void NatsServer::Start() {
             options_.password + "\"\n}\n";
   }
   const std::string confFile = dir_.Write("nats.conf", conf);
-  proc_ = std::make_unique<Subprocess>(ProcessSpec{{natsServerBinary(), "-c", confFile}});
+  ProcessSpec server;
+  server.argv = {natsServerBinary(), "-c", confFile};
+  proc_ = std::make_unique<Subprocess>(server);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!accepts(port_)) {
     if (proc_->Wait(std::chrono::milliseconds(0)) ||
