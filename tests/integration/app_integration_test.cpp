@@ -41,7 +41,7 @@ TEST(AppIntegrationTest, ReplayOverPlainTlsAndAuthenticatedConnections) {
     NatsServerOptions server;
   } cases[] = {
       {"plain", {}},
-      {"tls with a CA made here", {.tls = true}},
+      {"tls with a CA made here", {.tls = true, .user = "", .password = ""}},
       {"user and password", {.user = "kiv", .password = "s3cret pass"}},
   };
   for (const auto& c : cases) {
@@ -66,7 +66,9 @@ TEST(AppIntegrationTest, ReplayOverPlainTlsAndAuthenticatedConnections) {
     EXPECT_EQ(records[1].Url, "/x y");
     EXPECT_EQ(records[1].Source, "2001:db8::1");
     // The password never shows in the configuration print-out.
-    if (!c.server.password.empty()) EXPECT_EQ(result.out.find(c.server.password), std::string::npos);
+    if (!c.server.password.empty()) {
+      EXPECT_EQ(result.out.find(c.server.password), std::string::npos);
+    }
   }
 }
 
@@ -85,7 +87,7 @@ TEST(AppIntegrationTest, HundredThousandRecordsAllArriveBeforeExit) {
 }
 
 TEST(AppIntegrationTest, StartFailuresAreFatal) {
-  NatsServer tlsServer({.tls = true});
+  NatsServer tlsServer({.tls = true, .user = "", .password = ""});
   NatsServer authServer({.user = "kiv", .password = "right"});
   TempDir other;
   const Certs strangers = MakeCerts(other.Path().string());
