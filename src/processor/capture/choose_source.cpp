@@ -3,13 +3,13 @@
 #include <string_view>
 
 #include "ip/address.h"
-#include "processor/capture/unicode_space.h"
+#include "base/white_space.h"
 
 namespace kiv::processor {
 namespace {
 
 bool isPrivate(const ip::IP& ipPriv, std::string_view text) {
-  const auto addr = ip::ParseAddress(TrimUnicodeSpace(text));
+  const auto addr = ip::ParseAddress(base::TrimSpace(text));
   return addr && ipPriv.IsPrivate(addr->Bytes());
 }
 
@@ -26,7 +26,7 @@ void chooseSource(data::Request& request, const ip::IP& ipPriv, bool useXForward
       while (true) {
         const std::size_t comma = rest.rfind(',');
         const std::string_view piece =
-            TrimUnicodeSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+            base::TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
         const auto addr = ip::ParseAddress(piece);
         if (addr && !ipPriv.IsPrivate(addr->Bytes())) {
           request.Source.assign(piece);

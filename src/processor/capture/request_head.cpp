@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/format.h"
-#include "processor/capture/unicode_space.h"
+#include "base/white_space.h"
 
 namespace kiv::processor {
 namespace {
@@ -128,7 +128,7 @@ base::Status checkTransferEncoding(const RequestHead& head, bool& chunked) {
     std::string_view v = h.value;
     while (true) {
       const std::size_t comma = v.find(',');
-      codings.push_back(TrimUnicodeSpace(v.substr(0, comma)));
+      codings.push_back(base::TrimSpace(v.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -152,9 +152,9 @@ base::Status checkContentLength(const RequestHead& head) {
     if (HeaderNameIs(h.name, "Content-Length")) values.push_back(h.value);
   }
   if (values.empty()) return {};
-  const std::string_view first = TrimUnicodeSpace(values[0]);
+  const std::string_view first = base::TrimSpace(values[0]);
   for (std::size_t i = 1; i < values.size(); ++i) {
-    if (TrimUnicodeSpace(values[i]) != first) {
+    if (base::TrimSpace(values[i]) != first) {
       return base::Fail("http: message cannot contain multiple Content-Length headers; got " +
                         base::QuotedList(values));
     }

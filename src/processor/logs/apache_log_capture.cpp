@@ -1,7 +1,7 @@
 #include "processor/logs/apache_log_capture.h"
 
 #include "processor/logs/apache_log_request.h"
-#include "processor/tail/white_space.h"
+#include "base/white_space.h"
 
 namespace kiv::processor {
 
@@ -32,7 +32,7 @@ bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& c
   const std::string_view vhost = entry->VirtualHost;
   if (!vhost.empty()) {
     if (config.UseVhostAsSource) {
-      host = TrimSpace(vhost.substr(0, vhost.find(',')));
+      host = base::TrimSpace(vhost.substr(0, vhost.find(',')));
       if (IsIPAddress(host)) source = host;
     } else {
       host = vhost.substr(0, vhost.find(':'));

@@ -13,7 +13,7 @@
 #include "base/sys_error.h"
 #include "processor/logs/apache_log_request.h"
 #include "processor/tail/unique_fd.h"
-#include "processor/tail/white_space.h"
+#include "base/white_space.h"
 
 namespace kiv::processor {
 namespace {
@@ -90,7 +90,7 @@ bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& co
   }
   if (config.UseXForwardedAsSource && !entry->ForwardedFor.empty()) source = entry->ForwardedFor;
   if (const std::size_t comma = source.find(','); comma != std::string_view::npos) {
-    source = TrimSpace(source.substr(0, comma));
+    source = base::TrimSpace(source.substr(0, comma));
   }
   const std::string_view host = vhost.substr(0, vhost.find(':'));
   return SendRequest(MakeApacheRequest(std::move(*entry), source, host, fixedPause ? now : due),

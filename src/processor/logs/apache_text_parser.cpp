@@ -8,7 +8,7 @@
 
 #include "base/access_log_time.h"
 #include "processor/logs/apache_line_matcher.h"
-#include "processor/tail/white_space.h"
+#include "base/white_space.h"
 
 namespace kiv::processor {
 namespace {
@@ -84,7 +84,7 @@ std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line
 
   std::string_view rest = takeQuoted(g->rest, e.Request);
   std::vector<std::string_view> words;
-  Fields(e.Request, words);
+  base::Fields(e.Request, words);
   if (words.size() != 3) {
     return base::Fail(fmt::format(
         "failed to parse apachelog (invalid request): {}: invalid request: {}", line, e.Request));
@@ -94,7 +94,7 @@ std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line
   e.Protocol = words[2];
 
   // Only status and size matter of what follows.
-  Fields(rest, words, 2);
+  base::Fields(rest, words, 2);
   if (words.size() < 2) {
     return base::Fail(fmt::format("failed to parse apachelog (invalid status or size): {}", line));
   }

@@ -12,7 +12,7 @@
 
 #include "base/access_log_time.h"
 #include "base/format.h"
-#include "processor/tail/white_space.h"
+#include "base/white_space.h"
 
 namespace kiv::processor {
 namespace {
@@ -103,16 +103,16 @@ std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line, Time
 
   for (std::size_t start = 0;;) {
     const std::size_t tab = line.find('\t', start);
-    const std::string_view piece = TrimSpace(line.substr(start, tab - start));
+    const std::string_view piece = base::TrimSpace(line.substr(start, tab - start));
     const std::size_t colon = piece.find(':');
     if (colon == std::string_view::npos) {
       return base::Fail(
           fmt::format("failed to parse ltsvlog (not a ltsv): {}: not a ltsv: {}", line, line));
     }
-    const std::string_view label = TrimSpace(piece.substr(0, colon));
+    const std::string_view label = base::TrimSpace(piece.substr(0, colon));
     for (int k = 0; k < kLabels; ++k) {
       if (label == kNames[k]) {
-        values[k] = TrimSpace(piece.substr(colon + 1));
+        values[k] = base::TrimSpace(piece.substr(colon + 1));
         break;
       }
     }
@@ -175,7 +175,7 @@ std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line, Time
   }
 
   if (e.RequestURI.empty() || e.Protocol.empty() || e.Method.empty()) {
-    const auto words = Fields(e.Request);
+    const auto words = base::Fields(e.Request);
     if (words.size() != 3) {
       return base::Fail(
           fmt::format("failed to parse ltsvlog (invalid request): invalid request: {}", e.Request));

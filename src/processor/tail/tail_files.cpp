@@ -15,7 +15,7 @@
 #include "base/sys_error.h"
 #include "processor/tail/file_follower.h"
 #include "processor/tail/local_time.h"
-#include "processor/tail/white_space.h"
+#include "base/white_space.h"
 
 namespace kiv::processor {
 
@@ -43,7 +43,7 @@ std::vector<std::string> TailFiles::SplitPatterns(std::string_view option) {
   std::vector<std::string> out;
   for (;;) {
     const std::size_t comma = option.find(',');
-    out.emplace_back(TrimSpace(option.substr(0, comma)));
+    out.emplace_back(base::TrimSpace(option.substr(0, comma)));
     if (comma == std::string_view::npos) return out;
     option.remove_prefix(comma + 1);
   }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kiv::processor {
+namespace kiv::base {
 
 // s without white space at either end.
 std::string_view TrimSpace(std::string_view s);
@@ -19,4 +19,4 @@ std::vector<std::string_view> Fields(std::string_view s);
 // only the first `limit` runs are looked for.
 void Fields(std::string_view s, std::vector<std::string_view>& out, std::size_t limit = 0);
 
-}  // namespace kiv::processor
+}  // namespace kiv::base

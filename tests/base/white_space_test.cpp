@@ -1,11 +1,11 @@
-#include "processor/tail/white_space.h"
+#include "base/white_space.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kiv::processor {
+namespace kiv::base {
 namespace {
 
 TEST(WhiteSpaceTest, TrimAndFields) {
@@ -34,4 +34,4 @@ TEST(WhiteSpaceTest, TrimAndFields) {
 }
 
 }  // namespace
-}  // namespace kiv::processor
+}  // namespace kiv::base

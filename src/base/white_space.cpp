@@ -1,8 +1,8 @@
-#include "processor/tail/white_space.h"
+#include "base/white_space.h"
 
 #include <cstdint>
 
-namespace kiv::processor {
+namespace kiv::base {
 namespace {
 
 // Width of the white-space character at s[i], or 0 when there is none.
@@ -71,4 +71,4 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-}  // namespace kiv::processor
+}  // namespace kiv::base
