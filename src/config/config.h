@@ -43,7 +43,9 @@ struct Config {
   std::string SyslogFormat;
   std::string SyslogTLSCert;
   std::string SyslogTLSKey;
+  std::string SyslogTLSClientCA;
   std::string PcapReplay;
+  std::int64_t CaptureBufferSize = 0;
   std::string HostName;
   base::Duration ReconnectToNatsAfter{0};
   base::Duration ResetLiveCaptureAfter{0};
