@@ -1,12 +1,12 @@
 #include "app/app.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "app/fabricate_processor.h"
+#include "base/metrics.h"
 #include "base/sleep.h"
 
 namespace kiv::app {
@@ -22,7 +22,11 @@ App::App(const config::Config& config)
     : config_(config),
       log_(stdout, isatty(STDOUT_FILENO) == 1, config.Trace ? Level::kDebug : Level::kInfo),
       nats_(
-          config, log_, [this](const base::Error& e) { channels_.ErrorChan.Send(e); },
+          config, log_,
+          [this](const base::Error& e) {
+            base::Metrics::Get().PublishErrors.Add();
+            channels_.ErrorChan.Send(e);
+          },
           [this] { IncrementCount(1); }) {}
 
 App::~App() = default;
@@ -44,6 +48,7 @@ void App::Run() {
     log_.Fatal(base::Error(
         fmt::format("Connecting to NATS ({}) failed: {}", config_.NatsURL, st.error().text)));
   }
+  if (!config_.MetricsListen.empty()) startMetrics();
   watchdog_ = std::jthread([this](std::stop_token s) { nats_.natsWatchdog(s); });
   reconnector_ = std::jthread([this](std::stop_token s) { nats_.reconnectToNATS(s); });
   if (!config_.Quiet) rate_ = std::jthread([this](std::stop_token s) { rateTask(s); });
@@ -55,7 +60,10 @@ void App::Run() {
   if (!source) log_.Fatal(source.error());
   if (!*source) log_.Fatal(base::Error(kNoSourceMessage));
 
-  if (auto st = (*source)->Process(config_, channels_); !st) log_.Error(st.error());
+  if (auto st = (*source)->Process(config_, channels_); !st) {
+    base::Metrics::Get().SourceFailures.Add();
+    log_.Error(st.error());
+  }
   shutdown();
 }
 
@@ -78,6 +86,16 @@ void App::shutdown() {
   watchdog_.request_stop();
   nats_.CloseErrors();
   watchdog_.join();
+  metrics_.Stop();
+}
+
+void App::startMetrics() {
+  auto& metrics = base::Metrics::Get();
+  metrics.SetGauge("kiv_queue_records", "Records waiting to be published.",
+                   [this] { return static_cast<double>(channels_.ReqChan.Size()); });
+  if (auto st = metrics_.Start(config_.MetricsListen, config::kVersion); !st) {
+    log_.Fatal(st.error());
+  }
 }
 
 void App::rateTask(std::stop_token stop) {
@@ -101,7 +119,11 @@ void App::logTask(base::Channel<std::string>& queue) {
 }
 
 void App::errorTask() {
-  while (auto err = channels_.ErrorChan.Receive()) log_.Error(*err);
+  // Publish errors come this way too; the metrics page tells them apart by their own count.
+  while (auto err = channels_.ErrorChan.Receive()) {
+    base::Metrics::Get().SourceErrors.Add();
+    log_.Error(*err);
+  }
 }
 
 }  // namespace kiv::app

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/logger.h"
+#include "app/metrics_server.h"
 #include "app/nats_publisher.h"
 #include "config/config.h"
 #include "processor/channels.h"
@@ -43,6 +44,8 @@ class App {
   void logTask(base::Channel<std::string>& queue);
   void errorTask();
   void shutdown();
+  // Serves the metrics page at MetricsListen; a bad address ends the process.
+  void startMetrics();
 
   const config::Config& config_;
   Logger log_;
@@ -50,6 +53,7 @@ class App {
   std::mutex countMutex_;  // guards count_
   std::uint64_t count_ = 0;
   NatsPublisher nats_;
+  MetricsServer metrics_;
 
   std::jthread watchdog_, reconnector_, rate_, publisher_, infoLogger_, errorLogger_;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/metrics.h"
 #include "processor/capture/live_capture.h"
 #include "processor/logs/apache_log_capture.h"
 #include "processor/logs/apache_log_replay.h"
@@ -21,6 +22,9 @@ Built notBuilt(const char* source, const char* option) {
       "The {} source (selected by --{}) is not available in this build", source, option)));
 }
 
+// The metrics page names the chosen source by the option that selects it.
+void chosen(const char* option) { base::Metrics::Get().SetSource(option); }
+
 }  // namespace
 
 const char* const kNoSourceMessage =
@@ -32,29 +36,35 @@ const char* const kNoSourceMessage =
 Built fabricateProcessor(const config::Config& c, processor::Channels& channels) {
   // 1. Request list replay.
   if (!c.RequestsFile.empty()) {
+    chosen("requests");
     return std::make_unique<processor::FileReplay>(c.RequestsFile);
   }
   // 2. Lines of any layout, parsed by the operator's pattern and field names.
   if (!c.RegexpLog.empty() && !c.RegexpLogPattern.empty() && !c.RegexpLogFields.empty()) {
-    auto source = processor::RegexpLogCapture::Make(c.RegexpLog, c.RegexpLogPattern,
-                                                    c.RegexpLogFields);
+    chosen("regexp-log");
+    auto source =
+        processor::RegexpLogCapture::Make(c.RegexpLog, c.RegexpLogPattern, c.RegexpLogFields);
     if (!source) return std::unexpected(source.error());
     return std::move(*source);
   }
   // 3. Apache/LTSV log replay.
   if (!c.ApacheReplay.empty()) {
+    chosen("apache-replay");
     return std::make_unique<processor::ApacheLogReplay>(c.ApacheReplay);
   }
   // 4. Nginx log replay.
   if (!c.NginxReplay.empty() && !c.NginxLogFormat.empty()) {
+    chosen("nginx-replay");
     return std::make_unique<processor::NginxLogReplay>(c.NginxReplay, c.NginxLogFormat);
   }
   // 5. Apache/LTSV log following.
   if (!c.ApacheLog.empty()) {
+    chosen("apache-log");
     return std::make_unique<processor::ApacheLogCapture>(c.ApacheLog);
   }
   // 6. Nginx log following.
   if (!c.NginxLog.empty() && !c.NginxLogFormat.empty()) {
+    chosen("nginx-log");
     return std::make_unique<processor::NginxLogCapture>(c.NginxLog, c.NginxLogFormat);
   }
   // 7. WebSphere Commerce log replay.
@@ -75,10 +85,12 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // Capture file replay, read like live traffic.
   if (!c.PcapReplay.empty()) {
+    chosen("pcap-replay");
     return processor::NewLiveCapture(c, channels);
   }
   // 11. Live capture.
   if (c.Live) {
+    chosen("live");
     return processor::NewLiveCapture(c, channels);
   }
   // 12. Nothing selected.

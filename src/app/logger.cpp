@@ -1,10 +1,9 @@
 #include "app/logger.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/format.h"
 
@@ -37,7 +36,9 @@ void appendValue(std::string& out, std::string_view v) {
 }  // namespace
 
 Logger::Logger(std::FILE* out, bool terminal, Level threshold)
-    : out_(out), terminal_(terminal), threshold_(threshold),
+    : out_(out),
+      terminal_(terminal),
+      threshold_(threshold),
       start_(std::chrono::steady_clock::now()) {}
 
 std::string Logger::TextLine(std::time_t now, long gmtOffsetSeconds, Level level,
@@ -48,8 +49,8 @@ std::string Logger::TextLine(std::time_t now, long gmtOffsetSeconds, Level level
   std::string zone = "Z";
   if (gmtOffsetSeconds != 0) {
     const long off = gmtOffsetSeconds < 0 ? -gmtOffsetSeconds : gmtOffsetSeconds;
-    zone = fmt::format("{}{:02}:{:02}", gmtOffsetSeconds < 0 ? '-' : '+', off / 3600,
-                       off % 3600 / 60);
+    zone =
+        fmt::format("{}{:02}:{:02}", gmtOffsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
   }
   const std::string time =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", local.tm_year + 1900, local.tm_mon + 1,
@@ -77,8 +78,8 @@ void Logger::Log(Level level, std::string_view message) {
   if (level > threshold_) return;
   std::string line;
   if (terminal_) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start_);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
     line = TerminalLine(static_cast<long>(elapsed.count()), level, message);
   } else {
     const std::time_t now = std::time(nullptr);

@@ -1,6 +1,7 @@
 #include "app/nats_publisher.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nats/nats.h>
 #include <unistd.h>
 
@@ -9,8 +10,7 @@
 #include <chrono>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "base/metrics.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
 
@@ -62,18 +62,30 @@ std::optional<base::Error> loadCA(natsOptions* opts, const std::string& path) {
 
 std::string NatsErrorText(int status, std::string_view detail) {
   switch (static_cast<natsStatus>(status)) {
-    case NATS_CONNECTION_CLOSED: return kConnectionClosed;
-    case NATS_INVALID_SUBJECT: return "nats: invalid subject";
-    case NATS_MAX_PAYLOAD: return "nats: maximum payload exceeded";
-    case NATS_INSUFFICIENT_BUFFER: return "nats: outbound buffer limit exceeded";
-    case NATS_DRAINING: return "nats: connection draining";
-    case NATS_NO_SERVER: return "nats: no servers available for connection";
-    case NATS_TIMEOUT: return "nats: timeout";
-    case NATS_STALE_CONNECTION: return "nats: stale connection";
-    case NATS_CONNECTION_AUTH_FAILED: return "nats: authorization violation";
-    case NATS_SECURE_CONNECTION_WANTED: return "nats: secure connection not available";
-    case NATS_SECURE_CONNECTION_REQUIRED: return "nats: secure connection required";
-    default: break;
+    case NATS_CONNECTION_CLOSED:
+      return kConnectionClosed;
+    case NATS_INVALID_SUBJECT:
+      return "nats: invalid subject";
+    case NATS_MAX_PAYLOAD:
+      return "nats: maximum payload exceeded";
+    case NATS_INSUFFICIENT_BUFFER:
+      return "nats: outbound buffer limit exceeded";
+    case NATS_DRAINING:
+      return "nats: connection draining";
+    case NATS_NO_SERVER:
+      return "nats: no servers available for connection";
+    case NATS_TIMEOUT:
+      return "nats: timeout";
+    case NATS_STALE_CONNECTION:
+      return "nats: stale connection";
+    case NATS_CONNECTION_AUTH_FAILED:
+      return "nats: authorization violation";
+    case NATS_SECURE_CONNECTION_WANTED:
+      return "nats: secure connection not available";
+    case NATS_SECURE_CONNECTION_REQUIRED:
+      return "nats: secure connection required";
+    default:
+      break;
   }
   std::string text = natsStatus_GetText(static_cast<natsStatus>(status));
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,7 +96,9 @@ std::string NatsErrorText(int status, std::string_view detail) {
 NatsPublisher::NatsPublisher(const config::Config& config, Logger& log,
                              std::function<void(const base::Error&)> errorSink,
                              std::function<void()> countAttempt)
-    : config_(config), log_(log), errorSink_(std::move(errorSink)),
+    : config_(config),
+      log_(log),
+      errorSink_(std::move(errorSink)),
       countAttempt_(std::move(countAttempt)) {}
 
 NatsPublisher::~NatsPublisher() = default;
@@ -105,7 +119,8 @@ base::Status NatsPublisher::connectToNATS() {
   }
   std::vector<const char*> servers;
   for (const auto& u : urls) servers.push_back(u.c_str());
-  natsStatus s = natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
+  natsStatus s =
+      natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
   if (s != NATS_OK) return base::Fail(NatsErrorText(s, lastErrorDetail()));
   natsOptions_SetNoRandomize(opts.get(), true);
 
@@ -125,6 +140,9 @@ base::Status NatsPublisher::connectToNATS() {
   natsOptions_SetTimeout(opts.get(), kConnectTimeoutMs);
   natsOptions_SetPingInterval(opts.get(), kPingIntervalMs);
   natsOptions_SetMaxPingsOut(opts.get(), kMaxPingsOut);
+  natsOptions_SetReconnectedCB(
+      opts.get(), [](natsConnection*, void*) { base::Metrics::Get().NatsReconnects.Add(); },
+      nullptr);
 
   natsConnection* conn = nullptr;
   s = natsConnection_Connect(&conn, opts.get());
@@ -159,6 +177,7 @@ base::Status NatsPublisher::PublishRequest(const data::Request& record) {
     std::lock_guard lock(mu_);
     if (!natsISAvailable_) {
       ++natsUnavailableCount_;
+      base::Metrics::Get().Refused.Add();
       base::Error refused(fmt::format("nats at '{}' is not available", config_.NatsURL));
       if (natsUnavailableCount_ % 500 == 0) log_.Error(refused);
       return std::unexpected(std::move(refused));
@@ -167,8 +186,9 @@ base::Status NatsPublisher::PublishRequest(const data::Request& record) {
   }
   buffer_.resize(record.Size());
   const std::size_t n = record.MarshalTo(buffer_.data());
-  const natsStatus s = natsConnection_Publish(conn.get(), config_.NatsQueue.c_str(),
-                                              buffer_.data(), static_cast<int>(n));
+  const natsStatus s = natsConnection_Publish(conn.get(), config_.NatsQueue.c_str(), buffer_.data(),
+                                              static_cast<int>(n));
+  if (s == NATS_OK) base::Metrics::Get().Published.Add();
   if (s != NATS_OK) {
     const base::Error err(NatsErrorText(s));
     errorSink_(err);
@@ -193,7 +213,10 @@ void NatsPublisher::natsWatchdog(std::stop_token stop) {
     // Connect anew until it works; the failures of single attempts are not logged.
     while (!stop.stop_requested()) {
       log_.Info(fmt::format("Reconnecting to NATS at {}\n", config_.NatsURL));
-      if (connectToNATS()) break;
+      if (connectToNATS()) {
+        base::Metrics::Get().NatsReconnects.Add();
+        break;
+      }
       base::SleepFor(std::chrono::seconds(1), stop);
     }
   }

@@ -1,11 +1,10 @@
 #include "app/signal_watch.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace kiv::app {
 namespace {
@@ -30,8 +29,7 @@ void SignalWatch::BlockStopSignals() {
 }
 
 SignalWatch::SignalWatch(Logger& log, std::function<void()> onStop)
-    : log_(log), onStop_(std::move(onStop)),
-      thread_([this](std::stop_token s) { watch(s); }) {}
+    : log_(log), onStop_(std::move(onStop)), thread_([this](std::stop_token s) { watch(s); }) {}
 
 SignalWatch::~SignalWatch() {
   thread_.request_stop();
@@ -47,7 +45,8 @@ void SignalWatch::watch(std::stop_token stop) {
     const int sig = sigtimedwait(&set, nullptr, &wait);
     if (sig <= 0 || sig == kWake) continue;
     if (stopping) {
-      log_.Fatal(base::Error(fmt::format("Received SIG{} again, stopping at once", sigabbrev_np(sig))));
+      log_.Fatal(
+          base::Error(fmt::format("Received SIG{} again, stopping at once", sigabbrev_np(sig))));
     }
     stopping = true;
     log_.Info(fmt::format("Received SIG{}, stopping: no new input, publishing what is queued",

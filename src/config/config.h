@@ -47,6 +47,7 @@ struct Config {
   std::string PcapReplay;
   std::int64_t CaptureBufferSize = 0;
   std::string HostName;
+  std::string MetricsListen;
   base::Duration ReconnectToNatsAfter{0};
   base::Duration ResetLiveCaptureAfter{0};
   bool ShowVersion = false;

@@ -47,6 +47,7 @@ std::vector<FieldInfo> makeFields() {
       KIV_FIELD(PcapReplay),
       KIV_FIELD(CaptureBufferSize),
       KIV_FIELD(HostName),
+      KIV_FIELD(MetricsListen),
       KIV_FIELD(ReconnectToNatsAfter),
       KIV_FIELD(ResetLiveCaptureAfter),
       KIV_FIELD(ShowVersion),
