@@ -8,6 +8,7 @@
 #include "processor/logs/nginx_log_capture.h"
 #include "processor/logs/nginx_log_replay.h"
 #include "processor/logs/regexp_log_capture.h"
+#include "processor/receivers/php/php_log_capture.h"
 #include "processor/replay/file_replay.h"
 
 namespace kiv::app {
@@ -36,8 +37,8 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // 2. Lines of any layout, parsed by the operator's pattern and field names.
   if (!c.RegexpLog.empty() && !c.RegexpLogPattern.empty() && !c.RegexpLogFields.empty()) {
-    auto source = processor::RegexpLogCapture::Make(c.RegexpLog, c.RegexpLogPattern,
-                                                    c.RegexpLogFields);
+    auto source =
+        processor::RegexpLogCapture::Make(c.RegexpLog, c.RegexpLogPattern, c.RegexpLogFields);
     if (!source) return std::unexpected(source.error());
     return std::move(*source);
   }
@@ -67,7 +68,7 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // 9. PHP server-variable endpoint.
   if (!c.PhpLogCapture.empty()) {
-    return notBuilt("PHP endpoint", "php-log-capture");
+    return std::make_unique<processor::PhpLogCapture>(c.PhpLogCapture);
   }
   // 10. Syslog receiver.
   if (!c.SyslogListen.empty()) {
