@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "processor/capture/worker_pool.h"
 #include "processor/receivers/php/form_body.h"
@@ -19,6 +20,9 @@ namespace kiv::processor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const std::set<std::string> kConnectionFields = {"LOCAL_ADDR", "LOCAL_PORT", "REMOTE_ADDR",
+                                                 "REMOTE_PORT"};
 
 // When the request in hand on this worker started; read by the request logger.
 thread_local Clock::time_point requestStart;
@@ -201,8 +205,11 @@ class PhpServer::Impl : public httplib::Server {
                      std::string_view failure) {
     res.status = 500;
     res.body.clear();
-    std::vector<std::pair<std::string, std::string>> headers(req.headers.begin(),
-                                                             req.headers.end());
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& [name, value] : req.headers) {
+      // The framework files the connection's addresses among the headers.
+      if (!kConnectionFields.contains(name)) headers.emplace_back(name, value);
+    }
     writeAll(stderr,
              FailureReport(std::chrono::system_clock::now(), failure,
                            fmt::format("{} {} {}", req.method, req.target, req.version), headers));

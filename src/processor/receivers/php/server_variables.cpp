@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace kiv::processor {
 namespace {
@@ -29,15 +30,19 @@ std::string kindName(const json& v) {
   }
 }
 
-// The parser's message without its "[json.exception.parse_error.101] " prefix; running out of
-// text reads as it does for other JSON readers.
-std::string parseFailure(const json::parse_error& e) {
-  const std::string what = e.what();
-  if (what.find("unexpected end of input") != std::string::npos) {
-    return "unexpected end of JSON input";
-  }
+// The decoder's message without its "[json.exception.parse_error.101] " prefix.
+std::string withoutPrefix(const std::string& what) {
   const std::size_t start = what.find("] ");
   return start == std::string::npos ? what : what.substr(start + 2);
+}
+
+// Running out of text, wherever it happens, reads as it does for other JSON readers.
+std::string parseFailure(const json::parse_error& e, std::size_t size) {
+  const std::string what = e.what();
+  if (e.byte > size || what.find("unexpected end of input") != std::string::npos) {
+    return "unexpected end of JSON input";
+  }
+  return withoutPrefix(what);
 }
 
 // Whole seconds or ports: the fraction dropped, or nullopt for a value that is no number or
@@ -106,14 +111,10 @@ class Members {
 }  // namespace
 
 std::expected<json, std::string> DecodeServerVariables(std::string_view text) {
-  const json::parser_callback_t guard = [](int depth, json::parse_event_t event, json& value) {
+  const json::parser_callback_t guard = [](int depth, json::parse_event_t event, json&) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
         depth >= kServerVariablesMaxDepth) {
       throw Refused{"exceeded max depth"};
-    }
-    if (event == json::parse_event_t::value && value.is_number_float() &&
-        !std::isfinite(value.get<double>())) {
-      throw Refused{"number out of range"};
     }
     return true;
   };
@@ -121,7 +122,10 @@ std::expected<json, std::string> DecodeServerVariables(std::string_view text) {
   try {
     value = json::parse(text.begin(), text.end(), guard);
   } catch (const json::parse_error& e) {
-    return std::unexpected(parseFailure(e));
+    return std::unexpected(parseFailure(e, text.size()));
+  } catch (const json::exception& e) {
+    // A number too large for a 64-bit floating-point value.
+    return std::unexpected(withoutPrefix(e.what()));
   } catch (const Refused& r) {
     return std::unexpected(r.text);
   }
