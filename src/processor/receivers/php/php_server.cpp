@@ -83,6 +83,8 @@ class PhpServer::Impl : public httplib::Server {
       requestStart = Clock::now();
       if (AnnouncesLargerBody(req)) {
         closeAfter(res);
+        res.status = 413;
+        res.set_content("request body too large", "text/plain");
         return 413;
       }
       return 100;
