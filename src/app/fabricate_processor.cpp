@@ -9,6 +9,7 @@
 #include "processor/logs/nginx_log_capture.h"
 #include "processor/logs/nginx_log_replay.h"
 #include "processor/logs/regexp_log_capture.h"
+#include "processor/receivers/php/php_log_capture.h"
 #include "processor/replay/file_replay.h"
 
 namespace kiv::app {
@@ -77,7 +78,7 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // 9. PHP server-variable endpoint.
   if (!c.PhpLogCapture.empty()) {
-    return notBuilt("PHP endpoint", "php-log-capture");
+    return std::make_unique<processor::PhpLogCapture>(c.PhpLogCapture);
   }
   // 10. Syslog receiver.
   if (!c.SyslogListen.empty()) {

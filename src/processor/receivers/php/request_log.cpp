@@ -1,0 +1,44 @@
+#include "processor/receivers/php/request_log.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <ctime>
+
+#include "base/duration.h"
+
+namespace kiv::processor {
+namespace {
+
+std::string localTime(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string RequestLogLine(std::chrono::system_clock::time_point now, int status,
+                           std::chrono::nanoseconds latency, std::string_view client,
+                           std::string_view method, std::string_view path) {
+  return fmt::format("[PHP] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}\"\n", localTime(now), status,
+                     base::FormatDuration(latency), client, method, path);
+}
+
+std::string FailureReport(std::chrono::system_clock::time_point now, std::string_view failure,
+                          std::string_view requestLine,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string out =
+      fmt::format("[Recovery] {} post failed, answered 500:\n{}\n", localTime(now), requestLine);
+  for (const auto& [name, value] : headers) {
+    const bool secret = strcasecmp(name.c_str(), "Authorization") == 0;
+    out += fmt::format("{}: {}\n", name, secret ? std::string_view("*") : std::string_view(value));
+  }
+  out += fmt::format("\n{}\n\n", failure);
+  return out;
+}
+
+}  // namespace kiv::processor

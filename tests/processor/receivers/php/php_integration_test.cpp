@@ -1,0 +1,225 @@
+// The PHP endpoint in the whole program: build/kiv serves on loopback and publishes to a real
+// nats-server; curl and php-cli post as real PHP setups do.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv_run.h"
+#include "nats_server.h"
+#include "server_variables_fixture.h"
+#include "subprocess.h"
+#include "subscriber.h"
+#include "temp_dir.h"
+
+namespace kiv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// build/kiv with the endpoint on a free loopback port, listening once constructed.
+struct RunningKiv {
+  explicit RunningKiv(const NatsServer& server, const std::string& option = "")
+      : port(FreePort()),
+        listen(option.empty() ? "127.0.0.1:" + std::to_string(port) : option),
+        kiv(KivSpec(dir, server, "php", {"--php-log-capture=" + listen})) {}
+
+  bool WaitListening(const std::string& address) {
+    return kiv.WaitForOutput("PHP endpoint listening on " + address, 20s);
+  }
+
+  TempDir dir;
+  int port;
+  std::string listen;
+  Subprocess kiv;
+};
+
+ProcessResult Curl(const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.argv = {"curl", "-sS", "-o", "-", "-w", "\n%{http_code}"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  return Run(spec, 30s);
+}
+
+TEST(PhpIntegrationTest, CurlPostsArePublishedUntilTerminated) {
+  NatsServer server;
+  Subscriber sub(server.Url(), "php");
+  RunningKiv run(server);
+  ASSERT_TRUE(run.WaitListening(run.listen)) << run.kiv.Stdout() << run.kiv.Stderr();
+  const std::string vars = run.dir.Write("vars.json", Json(BaseMembers()));
+  const std::string url = "http://" + run.listen + "/php";
+
+  const auto form = Curl({"--data-urlencode", "log@" + vars, url});
+  EXPECT_EQ(form.out, std::string(kBaseReply) + "\n200") << form.err;
+  const auto multipart = Curl({"-F", "log=<" + vars, url});
+  EXPECT_EQ(multipart.out, std::string(kBaseReply) + "\n200") << multipart.err;
+  const auto get = Curl({url});
+  EXPECT_EQ(get.out, "404 page not found\n404") << get.err;
+  const auto bad = Curl({"--data-urlencode", "log={}", url});
+  EXPECT_EQ(bad.out, "\n500") << bad.err;
+
+  ASSERT_EQ(sub.WaitFor(2, 10s), 2u) << run.kiv.Stdout();
+  for (const data::Request& r : sub.Records()) EXPECT_EQ(r, BaseRecord());
+  // One request-log line per request; the failed post reported on standard error.
+  EXPECT_TRUE(run.kiv.WaitForOutput("| 404 |", 5s)) << run.kiv.Stdout();
+  EXPECT_NE(run.kiv.Stdout().find("| 200 |"), std::string::npos);
+  EXPECT_NE(run.kiv.Stdout().find("POST    \"/php\""), std::string::npos);
+  EXPECT_NE(run.kiv.Stderr().find(R"(member "REMOTE_ADDR" is missing)"), std::string::npos)
+      << run.kiv.Stderr();
+
+  run.kiv.Signal(SIGTERM);
+  EXPECT_EQ(run.kiv.Wait(15s), 0) << run.kiv.Stdout() << run.kiv.Stderr();
+  EXPECT_EQ(sub.Count(), 2u);
+}
+
+TEST(PhpIntegrationTest, ConcurrentPostersAllPublishedBeforeTheProgramEnds) {
+  NatsServer server;
+  Subscriber sub(server.Url(), "php");
+  RunningKiv run(server);
+  ASSERT_TRUE(run.WaitListening(run.listen)) << run.kiv.Stdout() << run.kiv.Stderr();
+  constexpr int kPosters = 6;
+  constexpr int kPosts = 40;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        httplib::Client client("127.0.0.1", run.port);
+        client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
+        for (int i = 0; i < kPosts; ++i) {
+          const auto members =
+              With(BaseMembers(), "REMOTE_PORT", std::to_string(20000 + p * kPosts + i));
+          const auto res = client.Post("/php", "log=" + FormEscape(Json(members)),
+                                       "application/x-www-form-urlencoded");
+          if (res && res->status == 200) ++ok;
+        }
+      });
+    }
+  }
+  ASSERT_EQ(ok.load(), kPosters * kPosts);
+  // Every answered post was queued: the stop publishes them all.
+  run.kiv.Signal(SIGTERM);
+  EXPECT_EQ(run.kiv.Wait(15s), 0) << run.kiv.Stderr();
+  ASSERT_EQ(sub.WaitFor(kPosters * kPosts, 10s), static_cast<std::size_t>(kPosters * kPosts));
+  std::set<std::uint32_t> ports;
+  for (const data::Request& r : sub.Records()) ports.insert(r.PortSrc);
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kPosters * kPosts));
+}
+
+constexpr const char* kPhpScript = R"php(<?php
+// A $_SERVER as a web server's PHP fills it, posted the way a PHP application reports it.
+$vars = $_SERVER;
+$vars['REMOTE_ADDR'] = '198.51.100.23';
+$vars['REMOTE_PORT'] = '53412';
+$vars['SERVER_ADDR'] = '192.0.2.10';
+$vars['SERVER_PORT'] = 8443;
+$vars['REQUEST_URI'] = '/catalog/äpfel?q=<b>&x=1';
+$vars['REQUEST_METHOD'] = 'POST';
+$vars['SERVER_NAME'] = 'shop.example';
+$vars['SERVER_PROTOCOL'] = 'HTTP/2.0';
+$vars['HTTP_USER_AGENT'] = 'Mozilla/5.0 (X11; Linux x86_64)';
+$vars['HTTP_CONNECTION'] = 'keep-alive';
+$vars['HTTP_ACCEPT'] = 'text/html,application/xhtml+xml';
+$vars['HTTP_ACCEPT_ENCODING'] = 'gzip, deflate, br';
+$vars['HTTP_ACCEPT_LANGUAGE'] = 'de-DE,de;q=0.9';
+$vars['HTTP_COOKIE'] = 'session=abc; theme=dark';
+$vars['HTTP_REFERER'] = 'https://shop.example/';
+$body = http_build_query(['log' => json_encode($vars)]);
+$context = stream_context_create(['http' => [
+    'method' => 'POST',
+    'header' => "Content-Type: application/x-www-form-urlencoded\r\n",
+    'content' => $body,
+    'ignore_errors' => true,
+]]);
+$reply = file_get_contents($argv[1], false, $context);
+echo $http_response_header[0], "\n";
+echo $vars['REQUEST_TIME'], "\n";
+echo json_decode($reply, true)['REQUEST_URI'], "\n";
+)php";
+
+TEST(PhpIntegrationTest, PhpClientPostsItsServerVariables) {
+  if (!std::filesystem::exists("/usr/bin/php")) GTEST_SKIP() << "php-cli is not installed";
+  NatsServer server;
+  Subscriber sub(server.Url(), "php");
+  RunningKiv run(server);
+  ASSERT_TRUE(run.WaitListening(run.listen)) << run.kiv.Stdout() << run.kiv.Stderr();
+  const std::string script = run.dir.Write("report.php", kPhpScript);
+  const auto php = Run({.argv = {"/usr/bin/php", script, "http://" + run.listen + "/php"},
+                        .env = {},
+                        .unsetEnv = {},
+                        .cwd = {}},
+                       30s);
+  ASSERT_EQ(php.status, 0) << php.out << php.err;
+  std::istringstream lines(php.out);
+  std::string status, requestTime, uri;
+  std::getline(lines, status);
+  std::getline(lines, requestTime);
+  std::getline(lines, uri);
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(uri, "/catalog/äpfel?q=<b>&x=1");
+  ASSERT_EQ(sub.WaitFor(1, 10s), 1u) << run.kiv.Stdout() << run.kiv.Stderr();
+  const data::Request r = sub.Records()[0];
+  EXPECT_EQ(r.Source, "198.51.100.23");
+  EXPECT_EQ(r.Origin, "198.51.100.23");
+  EXPECT_EQ(r.IpSrc, "198.51.100.23");
+  EXPECT_EQ(r.IpDst, "192.0.2.10");
+  EXPECT_EQ(r.PortSrc, 0u);  // PHP reports the client's port as text
+  EXPECT_EQ(r.PortDst, 8443u);
+  EXPECT_EQ(r.CreatedAt, std::stoll(requestTime) * 1'000'000'000);
+  EXPECT_EQ(r.Url, "/catalog/äpfel?q=<b>&x=1");
+  EXPECT_EQ(r.Method, "POST");
+  EXPECT_EQ(r.Host, "shop.example");
+  EXPECT_EQ(r.Protocol, "HTTP/2.0");
+  EXPECT_EQ(r.UserAgent, "Mozilla/5.0 (X11; Linux x86_64)");
+  EXPECT_EQ(r.Cookie, "session=abc; theme=dark");
+  EXPECT_EQ(r.Referer, "https://shop.example/");
+  EXPECT_EQ(r.XForwardedFor, "");
+  EXPECT_EQ(r.AcceptLanguage, "de-DE,de;q=0.9");
+  run.kiv.Signal(SIGTERM);
+  EXPECT_EQ(run.kiv.Wait(15s), 0);
+}
+
+// True when nothing listens on 127.0.0.1:port and it can be bound.
+bool PortFree(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(PhpIntegrationTest, AValueThatIsNoAddressListensOnPort9111) {
+  if (!PortFree(9111)) GTEST_SKIP() << "port 9111 is taken on this machine";
+  NatsServer server;
+  Subscriber sub(server.Url(), "php");
+  RunningKiv run(server, "yes");
+  ASSERT_TRUE(run.WaitListening(":9111")) << run.kiv.Stdout() << run.kiv.Stderr();
+  const std::string vars = run.dir.Write("vars.json", Json(BaseMembers()));
+  const auto form = Curl({"--data-urlencode", "log@" + vars, "http://127.0.0.1:9111/php"});
+  EXPECT_EQ(form.out, std::string(kBaseReply) + "\n200") << form.err;
+  EXPECT_EQ(sub.WaitFor(1, 10s), 1u);
+  run.kiv.Signal(SIGTERM);
+  EXPECT_EQ(run.kiv.Wait(15s), 0);
+}
+
+}  // namespace
+}  // namespace kiv::testing
