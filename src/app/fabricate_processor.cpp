@@ -9,6 +9,8 @@
 #include "processor/logs/nginx_log_replay.h"
 #include "processor/logs/regexp_log_capture.h"
 #include "processor/replay/file_replay.h"
+#include "processor/replay/velmora24_log_replay.h"
+#include "processor/replay/websphere_commerce_log_replay.h"
 
 namespace kiv::app {
 namespace {
@@ -36,8 +38,8 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // 2. Lines of any layout, parsed by the operator's pattern and field names.
   if (!c.RegexpLog.empty() && !c.RegexpLogPattern.empty() && !c.RegexpLogFields.empty()) {
-    auto source = processor::RegexpLogCapture::Make(c.RegexpLog, c.RegexpLogPattern,
-                                                    c.RegexpLogFields);
+    auto source =
+        processor::RegexpLogCapture::Make(c.RegexpLog, c.RegexpLogPattern, c.RegexpLogFields);
     if (!source) return std::unexpected(source.error());
     return std::move(*source);
   }
@@ -59,11 +61,11 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // 7. WebSphere Commerce log replay.
   if (!c.WebsphereCommerceReplay.empty()) {
-    return notBuilt("WebSphere Commerce replay", "webspherecommerce-replay");
+    return std::make_unique<processor::WebsphereCommerceLogReplay>(c.WebsphereCommerceReplay);
   }
   // 8. The shop's log replay.
   if (!c.VelmoraReplay.empty()) {
-    return notBuilt("shop log replay", "velmora-replay");
+    return std::make_unique<processor::Velmora24LogReplay>(c.VelmoraReplay);
   }
   // 9. PHP server-variable endpoint.
   if (!c.PhpLogCapture.empty()) {

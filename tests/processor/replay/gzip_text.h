@@ -24,4 +24,23 @@ inline std::string GzipText(const std::string& text) {
   return out;
 }
 
+// As much of gzip data as decompresses before the data ends or turns bad.
+inline std::string GunzipPrefix(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc != Z_OK) break;
+  }
+  inflateEnd(&z);
+  return out;
+}
+
 }  // namespace kiv::processor
