@@ -15,6 +15,8 @@
 
 int main() {
   std::ios::sync_with_stdio(false);
+  // RE2's default UTF-8 mode: on the benchmark's ASCII lines it matches as the Latin-1 mode
+  // that kiv's matcher follows, and it is the faster of the two.
   const re2::RE2 re(kiv::processor::Velmora24LineParser::kPattern);
   std::array<re2::StringPiece, 23> groups;
   const auto start = std::chrono::steady_clock::now();

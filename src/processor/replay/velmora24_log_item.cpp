@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 
 #include "base/access_log_time.h"
@@ -10,8 +9,6 @@
 
 namespace kiv::processor {
 namespace {
-
-constexpr int kGroups = 22;
 
 // group 1-based
 enum Group {
@@ -58,16 +55,10 @@ const char* const Velmora24LineParser::kPattern =
     R"re("Traffic\s+IN:(\d+)\s+OUT:(\d+)"\s+"ReqTime:(\d)\s+sec"\s+"Pid:(\d+)"\s+)re"
     R"re("Client:\s*(.+?)")re";
 
-Velmora24LineParser::Velmora24LineParser() : re_(std::make_unique<re2::RE2>(kPattern)) {}
-
-std::expected<Velmora24LogItem, base::Error> Velmora24LineParser::Parse(
-    std::string_view line) const {
-  std::array<re2::StringPiece, kGroups + 1> g;
-  if (!re_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                  re2::RE2::ANCHOR_START, g.data(), static_cast<int>(g.size()))) {
-    return std::unexpected(base::Error("no match"));
-  }
-  const auto text = [&](Group i) { return std::string_view(g[i].data(), g[i].size()); };
+std::expected<Velmora24LogItem, base::Error> Velmora24LineParser::Parse(std::string_view line) {
+  Velmora24LineMatcher::Groups g;
+  if (!matcher_.Match(line, g)) return std::unexpected(base::Error("no match"));
+  const auto text = [&](Group i) { return g[i]; };
 
   const std::string time =
       fmt::format("{}/{}/{}:{}:{}:{} {}", text(kDay), text(kMonth), text(kYear), text(kHour),

@@ -5,9 +5,7 @@
 //   "-" "Mozilla/5.0" "Traffic IN:310 OUT:2048" "ReqTime:0 sec" "Pid:4711" "Client: 192.0.2.1"
 // (one line): virtual host and client joined by "***", then an Apache-style line with quoted
 // traffic, request-time (one digit), process and client fields; text after the last is
-// ignored. The parser compiles its pattern once and is then used by one thread.
-
-#include <re2/re2.h>
+// ignored. The parser is used by one thread.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "processor/replay/velmora24_line_matcher.h"
 
 namespace kiv::processor {
 
@@ -40,17 +39,16 @@ struct Velmora24LogItem {
 
 class Velmora24LineParser {
  public:
-  // The line pattern, anchored at the start of the line only.
+  // The line pattern (RE2 syntax, every byte one character), anchored at the start of the
+  // line only. Velmora24LineMatcher matches it.
   static const char* const kPattern;
-
-  Velmora24LineParser();
 
   // The item of a line. Errors: "no match" for a line of another layout, or the time parser's
   // message (it quotes the time and names the fault, e.g. an hour of 24).
-  std::expected<Velmora24LogItem, base::Error> Parse(std::string_view line) const;
+  std::expected<Velmora24LogItem, base::Error> Parse(std::string_view line);
 
  private:
-  std::unique_ptr<re2::RE2> re_;
+  Velmora24LineMatcher matcher_;
 };
 
 }  // namespace kiv::processor

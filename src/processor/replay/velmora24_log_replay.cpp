@@ -45,7 +45,7 @@ base::Status Velmora24LogReplay::Process(const config::Config& config, Channels&
   auto log = base::StoredLog::Open(Logfile);
   if (!log) return std::unexpected(log.error());
   const std::stop_token stop = channels.Stop.get_token();
-  const Velmora24LineParser parser;
+  Velmora24LineParser parser;
   const bool fixedPause = config.SleepFor > base::Duration::zero();
   LogPacing pacing;
   while (!stop.stop_requested()) {

@@ -35,6 +35,13 @@ struct Line {
   }
 };
 
+// The text of a line with some parts changed.
+std::string line(std::initializer_list<std::pair<std::string Line::*, std::string>> changes = {}) {
+  Line l;
+  for (const auto& [part, text] : changes) l.*part = text;
+  return l.Text();
+}
+
 constexpr std::int64_t kAfternoon = 1572959109'000'000'000;  // 2019-11-05 13:05:09 UTC
 
 Velmora24LogItem item(std::int64_t time = kAfternoon, int zone = 3600) {
@@ -61,13 +68,13 @@ TEST(Velmora24LineParserTest, LinesToItems) {
     std::optional<Velmora24LogItem> item;
     std::string error;
   } cases[] = {
-      {"afternoon", Line{}.Text(), item(), ""},
-      {"west of UTC", Line{.time = "05/Nov/2019:08:05:09 -0500"}.Text(), item(kAfternoon, -18000),
+      {"afternoon", line(), item(), ""},
+      {"west of UTC", line({{&Line::time, "05/Nov/2019:08:05:09 -0500"}}), item(kAfternoon, -18000),
        ""},
-      {"half-hour zone", Line{.time = "05/Nov/2019:18:35:09 +0530"}.Text(), item(kAfternoon, 19800),
-       ""},
-      {"month in capitals", Line{.time = "05/NOV/2019:14:05:09 +0100"}.Text(), item(), ""},
-      {"size -", Line{.size = "-"}.Text(),
+      {"half-hour zone", line({{&Line::time, "05/Nov/2019:18:35:09 +0530"}}),
+       item(kAfternoon, 19800), ""},
+      {"month in capitals", line({{&Line::time, "05/NOV/2019:14:05:09 +0100"}}), item(), ""},
+      {"size -", line({{&Line::size, "-"}}),
        [] {
          auto it = item();
          it.Size = 0;
@@ -75,25 +82,25 @@ TEST(Velmora24LineParserTest, LinesToItems) {
        }(),
        ""},
       {"client between blanks, text after the client field",
-       Line{.client = " 192.0.2.1 ", .tail = " \"extra\" 17"}.Text(), item(), ""},
-      {"hour 24", Line{.time = "05/Nov/2019:24:05:09 +0100"}.Text(), std::nullopt,
+       line({{&Line::client, " 192.0.2.1 "}, {&Line::tail, " \"extra\" 17"}}), item(), ""},
+      {"hour 24", line({{&Line::time, "05/Nov/2019:24:05:09 +0100"}}), std::nullopt,
        R"(parsing time "05/Nov/2019:24:05:09 +0100": hour out of range)"},
-      {"long month name", Line{.time = "05/November/2019:14:05:09 +0100"}.Text(), std::nullopt,
+      {"long month name", line({{&Line::time, "05/November/2019:14:05:09 +0100"}}), std::nullopt,
        R"(parsing time "05/November/2019:14:05:09 +0100")"},
-      {"zone with a colon", Line{.time = "05/Nov/2019:14:05:09 +01:00"}.Text(), std::nullopt,
+      {"zone with a colon", line({{&Line::time, "05/Nov/2019:14:05:09 +01:00"}}), std::nullopt,
        R"(parsing time "05/Nov/2019:14:05:09 +01:00")"},
-      {"day 31 of November", Line{.time = "31/Nov/2019:14:05:09 +0100"}.Text(), std::nullopt,
+      {"day 31 of November", line({{&Line::time, "31/Nov/2019:14:05:09 +0100"}}), std::nullopt,
        R"(parsing time "31/Nov/2019:14:05:09 +0100": day out of range)"},
-      {"request time of two digits", Line{.reqTime = "10"}.Text(), std::nullopt, "no match"},
-      {"one-digit hour", Line{.time = "05/Nov/2019:4:05:09 +0100"}.Text(), std::nullopt,
+      {"request time of two digits", line({{&Line::reqTime, "10"}}), std::nullopt, "no match"},
+      {"one-digit hour", line({{&Line::time, "05/Nov/2019:4:05:09 +0100"}}), std::nullopt,
        "no match"},
-      {"request line of two words", Line{.request = "GET /a"}.Text(), std::nullopt, "no match"},
+      {"request line of two words", line({{&Line::request, "GET /a"}}), std::nullopt, "no match"},
       {"plain Apache line",
        R"(192.0.2.1 - - [05/Nov/2019:14:05:09 +0100] "GET / HTTP/1.1" 200 5 "-" "ua")",
        std::nullopt, "no match"},
       {"empty line", "", std::nullopt, "no match"},
   };
-  const Velmora24LineParser parser;
+  Velmora24LineParser parser;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parser.Parse(c.line);
@@ -127,20 +134,20 @@ TEST(Velmora24LogReplayTest, LinesToRecords) {
     std::vector<data::Request> records;  // CreatedAt not compared
     std::vector<std::string> errors;
   } cases[] = {
-      {"one line", {Line{}.Text()}, false, {record("192.0.2.1", "www.shop.example")}, {}},
+      {"one line", {line()}, false, {record("192.0.2.1", "www.shop.example")}, {}},
       {"two clients: the first",
-       {Line{.client = " 192.0.2.1, 10.0.0.1"}.Text()},
+       {line({{&Line::client, " 192.0.2.1, 10.0.0.1"}})},
        false,
        {record("192.0.2.1", "www.shop.example")},
        {}},
       {"use-vhost-as-source: address, address with port, name",
-       {Line{.vhost = "10.1.1.1"}.Text(), Line{.vhost = "10.1.1.1:8080"}.Text(), Line{}.Text()},
+       {line({{&Line::vhost, "10.1.1.1"}}), line({{&Line::vhost, "10.1.1.1:8080"}}), line()},
        true,
        {record("10.1.1.1", "10.1.1.1"), record("192.0.2.1", "10.1.1.1"),
         record("192.0.2.1", "www.shop.example")},
        {}},
       {"bad lines are reported and skipped",
-       {"junk", Line{.time = "05/Nov/2019:24:05:09 +0100"}.Text(), Line{}.Text()},
+       {"junk", line({{&Line::time, "05/Nov/2019:24:05:09 +0100"}}), line()},
        false,
        {record("192.0.2.1", "www.shop.example")},
        {"no match", R"(parsing time "05/Nov/2019:24:05:09 +0100": hour out of range)"}},
@@ -194,8 +201,8 @@ TEST(Velmora24LogReplayTest, PacedByLoggedTimes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    Velmora24LogReplay source(
-        dir.Write("shop.log", Line{.time = c.first}.Text() + "\n" + Line{.time = c.second}.Text()));
+    Velmora24LogReplay source(dir.Write(
+        "shop.log", line({{&Line::time, c.first}}) + "\n" + line({{&Line::time, c.second}})));
     config::Config config;
     const ReplayOutcome out = RunReplay(source, config);
     ASSERT_TRUE(out.status.has_value());
@@ -213,8 +220,8 @@ TEST(Velmora24LogReplayTest, PacedByLoggedTimes) {
 TEST(Velmora24LogReplayTest, FixedPauseQuietAndTrace) {
   testing::TempDir dir;
   Velmora24LogReplay source(
-      dir.Write("shop.log", Line{.time = "05/Nov/2019:14:05:09 +0100"}.Text() + "\n" +
-                                Line{.time = "05/Nov/2019:14:05:14 +0100"}.Text() + "\n"));
+      dir.Write("shop.log", line({{&Line::time, "05/Nov/2019:14:05:09 +0100"}}) + "\n" +
+                                line({{&Line::time, "05/Nov/2019:14:05:14 +0100"}}) + "\n"));
   config::Config config;
   config.SleepFor = 1s;
   config.Trace = true;
@@ -234,7 +241,7 @@ TEST(Velmora24LogReplayTest, FixedPauseQuietAndTrace) {
 TEST(Velmora24LogReplayTest, FilesAndFailures) {
   std::string lines;
   for (int i = 0; i < 50000; ++i) {
-    lines += Line{.request = "GET /p" + std::to_string(i) + " HTTP/1.1"}.Text() + "\n";
+    lines += line({{&Line::request, "GET /p" + std::to_string(i) + " HTTP/1.1"}}) + "\n";
   }
   const std::string compressed = GzipText(lines);
   struct FileCase {
