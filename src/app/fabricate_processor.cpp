@@ -11,6 +11,8 @@
 #include "processor/logs/regexp_log_capture.h"
 #include "processor/receivers/php/php_log_capture.h"
 #include "processor/replay/file_replay.h"
+#include "processor/replay/velmora24_log_replay.h"
+#include "processor/replay/websphere_commerce_log_replay.h"
 
 namespace kiv::app {
 namespace {
@@ -70,11 +72,11 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // 7. WebSphere Commerce log replay.
   if (!c.WebsphereCommerceReplay.empty()) {
-    return notBuilt("WebSphere Commerce replay", "webspherecommerce-replay");
+    return std::make_unique<processor::WebsphereCommerceLogReplay>(c.WebsphereCommerceReplay);
   }
   // 8. The shop's log replay.
   if (!c.VelmoraReplay.empty()) {
-    return notBuilt("shop log replay", "velmora-replay");
+    return std::make_unique<processor::Velmora24LogReplay>(c.VelmoraReplay);
   }
   // 9. PHP server-variable endpoint.
   if (!c.PhpLogCapture.empty()) {

@@ -1,15 +1,19 @@
 #include "base/line_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kiv::base {
 
 LineReader::LineReader(int fd, Options options)
-    : fd_(fd), options_(options), buf_(std::max(kBlockSize, options.maxLine + 1)) {}
+    : fdSource_(std::in_place, fd),
+      source_(&*fdSource_),
+      options_(options),
+      buf_(std::max(kBlockSize, options.maxLine + 1)) {}
+
+LineReader::LineReader(ByteSource& source, Options options)
+    : source_(&source), options_(options), buf_(std::max(kBlockSize, options.maxLine + 1)) {}
 
 std::string_view LineReader::take(std::size_t from, std::size_t to) {
   if (options_.dropCR && to > from && buf_[to - 1] == '\r') --to;
@@ -18,6 +22,7 @@ std::string_view LineReader::take(std::size_t from, std::size_t to) {
 
 LineReader::Result LineReader::Next(std::string_view& line) {
   if (tooLong_) return Result::kTooLong;
+  if (failed_) return Result::kError;
   const std::size_t max = options_.maxLine;
   for (;;) {
     if (const void* p = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
@@ -37,22 +42,23 @@ LineReader::Result LineReader::Next(std::string_view& line) {
     }
     // Only a line without limit outgrows the buffer.
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
+    const auto n = source_->Read(buf_.data() + end_, buf_.size() - end_);
+    if (!n) {
+      failure_ = n.error();
+      // A decompressor cannot go on past damage, so no reader tries again.
+      failed_ = true;
+      return Result::kError;
+    }
+    if (*n > 0) {
+      end_ += *n;
       continue;
     }
-    if (n == 0) {
-      if (options_.lastLineAtEnd && end_ > start_) {
-        line = take(start_, end_);
-        start_ = scan_ = end_;
-        return Result::kLine;
-      }
-      return Result::kEnd;
+    if (options_.lastLineAtEnd && end_ > start_) {
+      line = take(start_, end_);
+      start_ = scan_ = end_;
+      return Result::kLine;
     }
-    if (errno == EINTR) continue;
-    errno_ = errno;
-    return Result::kError;
+    return Result::kEnd;
   }
   tooLong_ = true;
   return Result::kTooLong;

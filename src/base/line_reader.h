@@ -1,17 +1,20 @@
 #pragma once
-// LineReader: splits what a file descriptor yields into lines ended by a line feed, reading in
-// large blocks. It serves two kinds of readers:
+// LineReader: splits what a file descriptor or another ByteSource (such as a gzip decompressor)
+// yields into lines ended by a line feed, reading in large blocks. It serves two kinds of readers:
 //   - reading a stored file to its end: the carriage return before the line feed is dropped,
 //     a last line without line feed counts, and lines may be limited in length;
 //   - following a growing file: bytes are kept as they are, and a last line without its line
 //     feed is held back; after the end was reached, Next may be called again to read what has
 //     been appended since, and the held-back line is completed from it.
-// The reader does not own the descriptor; the caller keeps it open while reading.
+// The reader owns neither the descriptor nor the source; the caller keeps them while reading.
 // Lines are views into the reader's buffer, valid until the next call.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "base/byte_source.h"
 
 namespace kiv::base {
 
@@ -31,34 +34,39 @@ class LineReader {
     kLine,     // line holds the next line
     kEnd,      // no more data for now (end of file)
     kTooLong,  // a line longer than maxLine: nothing more is returned
-    kError,    // reading failed: Errno() tells why
+    kError,    // reading failed: Failure() tells why; nothing more is returned
   };
 
   // The smallest block read at once.
   static constexpr std::size_t kBlockSize = 64 * 1024;
 
   LineReader(int fd, Options options);
+  LineReader(ByteSource& source, Options options);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   Result Next(std::string_view& line);
 
-  // The errno value of the failed read after kError.
-  int Errno() const { return errno_; }
+  // Why reading failed, after kError.
+  const ReadFailure& Failure() const { return failure_; }
+  // The errno value of the failed read after kError (0 when no system call failed).
+  int Errno() const { return failure_.err; }
   // Whether bytes have been read that no returned line covers (a held-back line).
   bool Pending() const { return end_ > start_; }
 
  private:
   std::string_view take(std::size_t from, std::size_t to);
 
-  int fd_;
+  std::optional<FdSource> fdSource_;
+  ByteSource* source_;
   Options options_;
   std::vector<char> buf_;
   std::size_t start_ = 0;  // first byte not yet returned
   std::size_t scan_ = 0;   // bytes before this one hold no line feed
   std::size_t end_ = 0;    // end of the bytes read
-  int errno_ = 0;
+  ReadFailure failure_;
   bool tooLong_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace kiv::base

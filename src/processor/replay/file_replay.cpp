@@ -12,8 +12,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "base/sleep.h"
 #include "base/csv_reader.h"
+#include "base/sleep.h"
 #include "base/sys_error.h"
 #include "data/request.h"
 

@@ -1,0 +1,83 @@
+#include "processor/replay/velmora24_log_replay.h"
+
+#include <stop_token>
+
+#include "base/sleep.h"
+#include "base/stored_log.h"
+#include "data/request.h"
+#include "processor/logs/apache_log_request.h"
+#include "processor/replay/log_pacing.h"
+#include "processor/replay/log_time_text.h"
+#include "processor/replay/source_address.h"
+#include "processor/replay/velmora24_log_item.h"
+
+namespace kiv::processor {
+namespace {
+
+data::Request makeRequest(Velmora24LogItem&& item, const config::Config& config,
+                          std::int64_t createdAt) {
+  // The shop's layout has no forwarded-for field.
+  const SourceAddress chosen = ChooseSourceAddress(item.Source, item.VirtualHost, {}, config);
+  // The chosen views point into the item: copied before anything is moved out of it.
+  data::Request r;
+  r.IpSrc = chosen.source;
+  r.Origin = chosen.source;
+  r.Source = chosen.source;
+  r.Host = chosen.host;
+  r.Url = std::move(item.URL);
+  r.Method = std::move(item.Method);
+  r.Protocol = std::move(item.Protocol);
+  r.Referer = std::move(item.Referer);
+  r.UserAgent = std::move(item.UserAgent);
+  r.CreatedAt = createdAt;
+  return r;
+}
+
+std::int64_t floorSeconds(std::int64_t nanos) {
+  std::int64_t s = nanos / 1'000'000'000;
+  if (nanos % 1'000'000'000 < 0) --s;
+  return s;
+}
+
+}  // namespace
+
+base::Status Velmora24LogReplay::Process(const config::Config& config, Channels& channels) {
+  auto log = base::StoredLog::Open(Logfile);
+  if (!log) return std::unexpected(log.error());
+  const std::stop_token stop = channels.Stop.get_token();
+  Velmora24LineParser parser;
+  const bool fixedPause = config.SleepFor > base::Duration::zero();
+  LogPacing pacing;
+  while (!stop.stop_requested()) {
+    auto line = (*log)->Next();
+    if (!line) {
+      channels.ErrorChan.Send(line.error(), stop);
+      return std::unexpected(line.error());
+    }
+    if (!*line) return {};
+
+    auto item = parser.Parse(**line);
+    if (!item) {
+      if (!channels.ErrorChan.Send(std::move(item.error()), stop)) return {};
+      continue;
+    }
+
+    std::int64_t createdAt = pacing.Due(item->Time);
+    if (fixedPause) {
+      if (!base::SleepFor(config.SleepFor, stop)) return {};
+      createdAt = NowNanos();
+    } else if (createdAt > NowNanos()) {
+      if (!config.Quiet && !channels.InfoChan.Send(
+                               ZoneLogTimeText(floorSeconds(item->Time), item->ZoneOffset), stop)) {
+        return {};
+      }
+      if (!WaitUntilNanos(createdAt, stop)) return {};
+    }
+    if (!SendRequest(makeRequest(std::move(*item), config, createdAt), config, channels, stop)) {
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace kiv::processor

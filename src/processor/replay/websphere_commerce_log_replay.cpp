@@ -1,0 +1,73 @@
+#include "processor/replay/websphere_commerce_log_replay.h"
+
+#include <stop_token>
+
+#include "base/stored_log.h"
+#include "data/request.h"
+#include "processor/logs/apache_log_request.h"
+#include "processor/replay/log_pacing.h"
+#include "processor/replay/log_time_text.h"
+#include "processor/replay/source_address.h"
+#include "processor/replay/websphere_commerce_log_item.h"
+
+namespace kiv::processor {
+namespace {
+
+data::Request makeRequest(WebsphereCommerceLogItem&& item, const config::Config& config,
+                          std::int64_t createdAt) {
+  const SourceAddress chosen =
+      ChooseSourceAddress(item.Source, item.VirtualHost, item.ForwardedFor, config);
+  // The chosen views point into the item: copied before anything is moved out of it.
+  data::Request r;
+  r.IpSrc = chosen.source;
+  r.Origin = chosen.source;
+  r.Source = chosen.source;
+  r.Host = chosen.host;
+  r.Url = std::move(item.Path);
+  if (!item.Query.empty() && item.Query != "-") r.Url += item.Query;
+  r.XForwardedFor = std::move(item.ForwardedFor);
+  r.Method = std::move(item.Method);
+  r.Protocol = std::move(item.Protocol);
+  r.Referer = std::move(item.Referer);
+  r.UserAgent = std::move(item.UserAgent);
+  r.CreatedAt = createdAt;
+  return r;
+}
+
+}  // namespace
+
+base::Status WebsphereCommerceLogReplay::Process(const config::Config& config, Channels& channels) {
+  auto log = base::StoredLog::Open(Logfile);
+  if (!log) return std::unexpected(log.error());
+  const std::stop_token stop = channels.Stop.get_token();
+  LogPacing pacing;
+  while (!stop.stop_requested()) {
+    auto line = (*log)->Next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return {};
+
+    auto item = DecodeWebsphereCommerceLine(**line);
+    if (!item) {
+      if (!channels.ErrorChan.Send(std::move(item.error()), stop)) return {};
+      continue;
+    }
+    const auto seconds = ParseLogSeconds(item->Time);
+    if (!seconds) {
+      if (!channels.ErrorChan.Send(seconds.error(), stop)) return {};
+      continue;
+    }
+    item->Timestamp = *seconds;
+
+    const std::int64_t due = pacing.Due(SecondsToNanos(*seconds));
+    if (due > NowNanos()) {
+      if (!config.Quiet && !channels.InfoChan.Send(LocalLogTimeText(*seconds), stop)) return {};
+      if (!WaitUntilNanos(due, stop)) return {};
+    }
+    if (!SendRequest(makeRequest(std::move(*item), config, due), config, channels, stop)) {
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace kiv::processor
