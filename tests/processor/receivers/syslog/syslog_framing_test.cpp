@@ -59,7 +59,9 @@ TEST(SyslogFramingTest, DatagramYieldsItsFirstLineOrCountedBytes) {
   for (const Case& c : cases) {
     const auto got = DatagramMessage(c.input);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
-    if (got) EXPECT_EQ(*got, *c.expected) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, *c.expected) << c.name;
+    }
   }
 }
 
