@@ -6,8 +6,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/channel.h"
 
 namespace kiv::processor {
+
+struct SyslogMessage;
+// The messages of one read (or the datagrams waiting at once), handed over together.
+using SyslogBatch = std::vector<SyslogMessage>;
+// The hand-over queue from the syslog server to the receiver.
+using SyslogDelivery = base::Channel<SyslogBatch>;
 
 // The header layout a message was read with.
 enum class SyslogFormat {
