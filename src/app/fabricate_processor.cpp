@@ -10,6 +10,7 @@
 #include "processor/logs/nginx_log_replay.h"
 #include "processor/logs/regexp_log_capture.h"
 #include "processor/receivers/php/php_log_capture.h"
+#include "processor/receivers/syslog/syslog_capture.h"
 #include "processor/replay/file_replay.h"
 #include "processor/replay/velmora24_log_replay.h"
 #include "processor/replay/websphere_commerce_log_replay.h"
@@ -84,7 +85,10 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // 10. Syslog receiver.
   if (!c.SyslogListen.empty()) {
-    return notBuilt("syslog receiver", "syslog-listen");
+    auto source = processor::NewSyslogCapture(c.SyslogListen, c.SyslogTLSCert, c.SyslogTLSKey,
+                                              c.SyslogTLSClientCA);
+    if (!source) return std::unexpected(source.error());
+    return std::move(*source);
   }
   // Capture file replay, read like live traffic.
   if (!c.PcapReplay.empty()) {

@@ -1,0 +1,53 @@
+#pragma once
+// SyslogCapture: the source that receives access-log lines in syslog messages (UDP and TCP on
+// `syslog-listen`, or TCP with TLS) and publishes a Request per matching line.
+//
+// NewSyslogCapture starts the server: it listens from then on, and messages that arrive before
+// Process runs wait in the server. Process runs the handler (SyslogHandler) on the messages
+// the server hands over through a queue that holds nothing, until a stop is requested: the
+// server then stops accepting, drains its connections, and Process returns once every message
+// received has been turned into a record and queued.
+//
+// The server and the hand-over queue belong to this object.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "processor/processor.h"
+#include "processor/receivers/syslog/syslog_handler.h"
+#include "processor/receivers/syslog/syslog_server.h"
+
+namespace kiv::processor {
+
+class SyslogCapture : public Processor {
+ public:
+  explicit SyslogCapture(std::unique_ptr<SyslogDelivery> channel);
+  ~SyslogCapture() override;
+
+  // Returns the error of a format that gives no valid pattern before handling anything;
+  // otherwise runs until channels.Stop is requested and returns no error.
+  base::Status Process(const config::Config& config, Channels& channels) override;
+
+  // Tests: where the server listens, and where rejected lines go (standard error by default).
+  std::uint16_t Port() const { return server_->Port(); }
+  void SetRejectSink(SyslogHandler::RejectSink sink) { reject_ = std::move(sink); }
+
+ private:
+  friend std::expected<std::unique_ptr<SyslogCapture>, base::Error> NewSyslogCapture(
+      const std::string&, const std::string&, const std::string&, const std::string&);
+
+  std::unique_ptr<SyslogDelivery> channel_;  // before server_: the server sends on it
+  std::unique_ptr<SyslogServer> server_;
+  SyslogHandler::RejectSink reject_;
+};
+
+// The receiver listening on listen (host:port): TLS when both certFile and keyFile are set, with
+// client certificates required when clientCAFile is set too; UDP and TCP otherwise. Errors: the
+// TLS loader's failure or the socket's that failed to open (UDP is tried before TCP).
+std::expected<std::unique_ptr<SyslogCapture>, base::Error> NewSyslogCapture(
+    const std::string& listen, const std::string& certFile, const std::string& keyFile,
+    const std::string& clientCAFile = {});
+
+}  // namespace kiv::processor

@@ -1,0 +1,69 @@
+#pragma once
+// SyslogHandler: turns the text of one syslog message into a Request.
+//
+// The text is matched against the receiver's access-log format (`syslog-format`, or the
+// built-in format when that is empty) with a LogFormatMatcher; a matching line fills the
+// record from its variables, with CreatedAt from the syslog header's time (the time of
+// reception when the header has none). A text that does not match is written as one line to
+// standard error, prefixed with the local date and time, and dropped: syslog senders are not
+// ours to report to the error queue.
+//
+// Used by the receiver's one handler task. Holds the matcher; keeps references to the Config
+// and Channels, which must outlive it.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "processor/channels.h"
+#include "processor/logs/log_format_entry.h"
+#include "processor/logs/log_format_matcher.h"
+#include "processor/receivers/syslog/syslog_message.h"
+
+namespace kiv::processor {
+
+// The format of the lines when `syslog-format` is empty.
+inline constexpr std::string_view kSyslogBuiltInFormat =
+    R"($remote_addr $host [$time_local] "$method $uri $protocol" $status $bytes "$asn_name" )"
+    R"($asn "$referer" "$useragent" $requestedwith "$accept_encoding" "$accept_language" )"
+    R"("$accept" "$cookie")";
+static_assert(kSyslogBuiltInFormat.size() == 186);
+
+class SyslogHandler {
+ public:
+  // Receives each rejected line, line end included. The default writes it to standard error.
+  using RejectSink = std::function<void(std::string_view line)>;
+
+  // The handler for the configured format, or the error when that gives no valid pattern.
+  static std::expected<SyslogHandler, base::Error> Build(const config::Config& config,
+                                                         Channels& channels,
+                                                         RejectSink reject = {});
+
+  // Handles one message. Returns false once the request queue is closed.
+  bool Handle(const SyslogMessage& message);
+
+ private:
+  SyslogHandler(LogFormatMatcher matcher, const config::Config& config, Channels& channels,
+                RejectSink reject);
+
+  std::string value(const std::optional<std::size_t>& index) const;
+  void reject(const base::Error& error);
+
+  LogFormatMatcher matcher_;
+  const config::Config& config_;
+  Channels& channels_;
+  RejectSink reject_;
+  // Positions of the variables in the matcher's entries (absent: the format lacks them).
+  std::optional<std::size_t> remoteAddr_, host_, method_, uri_, protocol_, referer_, userAgent_,
+      accept_, acceptEncoding_, acceptLanguage_, cookie_, requestedWith_, forwardedFor_;
+  LogFormatEntry entry_;  // reused for every message
+};
+
+// "2006/01/02 15:04:05 " of t in the local zone, then text and a line end.
+std::string StampedLine(std::string_view text, std::time_t t);
+
+}  // namespace kiv::processor

@@ -1,0 +1,62 @@
+#pragma once
+// SyslogServer: listens for syslog messages and hands every parsed message over to one
+// delivery queue, in batches (the messages of one read, or the datagrams waiting at once).
+//
+// Plain mode listens on UDP and TCP at the same host:port; TLS mode (certificate and key
+// given) on TCP with TLS only, optionally requiring client certificates from a CA bundle.
+// Tasks: one thread runs every TCP listener and connection asynchronously (SyslogConnection),
+// one receives datagrams into a queue of 10 and one parses them. Each datagram is read into a
+// 65,536-byte buffer from a socket with a 65,536-byte receive buffer.
+//
+// The delivery queue belongs to the caller, who must receive from it for the server to make
+// progress (a full receiver holds the senders up) and must close it before the server is
+// destroyed if it stops receiving. Within one connection, batches arrive in order.
+//
+// Shutdown stops accepting, drains every connection (SyslogConnection) and the datagrams that
+// wait in the socket, and lets the tasks end; Wait returns when they have. Both may be called
+// from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "processor/receivers/syslog/syslog_message.h"
+
+namespace kiv::processor {
+
+struct SyslogServerOptions {
+  std::string listen;       // host:port; port 0 takes a free one (the same for UDP and TCP)
+  std::string tlsCert;      // TLS when both tlsCert and tlsKey are set
+  std::string tlsKey;
+  std::string tlsClientCA;  // with TLS: clients must present a certificate verified by it
+};
+
+class SyslogServer {
+ public:
+  // Opens the sockets and starts the tasks: listening when it returns. Errors: the TLS
+  // loader's failure, or "listen udp|tcp <address>: <reason>" of the socket that failed.
+  static std::expected<std::unique_ptr<SyslogServer>, base::Error> Start(
+      const SyslogServerOptions& options, SyslogDelivery& out);
+
+  ~SyslogServer();
+  SyslogServer(const SyslogServer&) = delete;
+  SyslogServer& operator=(const SyslogServer&) = delete;
+
+  // The port listened on.
+  std::uint16_t Port() const;
+  bool Tls() const;
+
+  // Stops taking input: returns at once, the tasks end once what was sent is handed over.
+  void Shutdown();
+  // Returns when every task of the server has ended.
+  void Wait();
+
+ private:
+  struct Impl;
+  explicit SyslogServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::processor

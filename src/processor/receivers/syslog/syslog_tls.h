@@ -1,0 +1,22 @@
+#pragma once
+// The TLS side of the syslog server: a server context presenting the certificate (chain) and
+// key of two PEM files. Without a client CA, clients are not asked for a certificate; with one,
+// every client must present a certificate that verifies against that CA bundle, and a client
+// that presents none or another is refused at the handshake. TLS 1.2 and later only.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <asio/ssl/context.hpp>
+
+#include "base/error.h"
+
+namespace kiv::processor {
+
+// The context, owned by the caller, or the loader's failure: "open <path>: <reason>" for a file
+// that cannot be read, "tls: ..." for one whose content does not serve.
+std::expected<std::unique_ptr<asio::ssl::context>, base::Error> MakeSyslogTlsContext(
+    const std::string& certFile, const std::string& keyFile, const std::string& clientCAFile);
+
+}  // namespace kiv::processor
