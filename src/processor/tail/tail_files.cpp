@@ -117,11 +117,17 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
           stop);
       current[pattern] = chosen;
       if (auto it = followers.find(pattern); it != followers.end()) {
+        // A rotation takes the name away until the server reopens its log, which may take a
+        // while. The follower still reads the file moved away and waits for the name; when it
+        // comes back, the follower reads the new file from its start. A new follower would
+        // start at its end and lose what was written before this pass.
+        const Tail& tail = *it->second;
+        if (chosen.empty() || (chosen == tail.follower->Path() && !tail.forwarded)) continue;
         it->second->follower->Stop("replaced by new file");
         retired.push_back(std::move(it->second));
         followers.erase(it);
       }
-      // With every match gone there is nothing to follow until a file matches again.
+      // With every match gone there is nothing new to follow until a file matches again.
       if (chosen.empty()) continue;
 
       auto follower = FileFollower::Start(chosen, detection);
