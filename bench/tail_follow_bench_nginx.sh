@@ -6,10 +6,10 @@
 # every file) with the URLs received: lines lost and lines received twice, for change
 # notifications and for polling.
 # Usage: bench/tail_follow_bench_nginx.sh [BUILD_DIR] [SECONDS]
-#   BUILD_DIR holds kiv and tools/kiv-sub/kiv-sub; needs nginx, wrk and nats-server.
+#   BUILD_DIR holds kiv and kiv-sub; needs nginx, wrk and nats-server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 secs=${2:-12}
 work=$(mktemp -d /tmp/kiv-rotate.XXXXXX)
 pids=()
@@ -17,7 +17,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -f "$work/nginx.pid" ] && kill -QUIT "$(cat "$work/nginx.pid")" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -68,7 +68,7 @@ http {
 }
 EOF
   nginx -c "$d/nginx.conf" -p "$d" -g 'daemon on;'
-  "$build/tools/kiv-sub/kiv-sub" --nats-url="$url" --nats-ca= --nats-queue="rot-$mode" >"$d/sub.jsonl" &
+  "$build/kiv-sub" --nats-url="$url" --nats-ca= --nats-queue="rot-$mode" >"$d/sub.jsonl" &
   local sub=$!
   pids+=($sub)
   printf 'nats-url: %s\nnats-ca: ""\nnats-queue: rot-%s\nquiet: true\n' "$url" "$mode" >"$d/dro-kiv.yaml"
