@@ -1,7 +1,7 @@
 #include "processor/logs/apache_log_capture.h"
 
-#include "processor/logs/apache_log_request.h"
 #include "base/white_space.h"
+#include "processor/logs/apache_log_request.h"
 
 namespace kiv::processor {
 
@@ -9,11 +9,18 @@ ApacheLogCapture::ApacheLogCapture(std::string logfile, std::size_t capacity)
     : logfile_(std::move(logfile)), tail_(capacity) {}
 
 base::Status ApacheLogCapture::Process(const config::Config& config, Channels& channels) {
-  const std::stop_token stop = channels.Stop.get_token();
   tail_.Start(TailFiles::SplitPatterns(logfile_), config, channels);
-  while (!stop.stop_requested()) {
-    const auto line = tail_.lineChan().Receive(stop);
-    if (!line || !handleLine(*line, config, channels, stop)) break;
+  // A line taken from a file is published even when a stop comes meanwhile: the sends do not
+  // give up, and the application drains the queues until Process has returned.
+  const std::stop_token never;
+  auto& lines = tail_.lineChan();
+  while (auto line = lines.Receive(channels.Stop.get_token())) {
+    if (!handleLine(*line, config, channels, never)) break;
+  }
+  // Stopping: no new input, but every line already read is handled.
+  tail_.Finish();
+  while (auto line = lines.Receive()) {
+    if (!handleLine(*line, config, channels, never)) break;
   }
   tail_.Stop();
   return {};

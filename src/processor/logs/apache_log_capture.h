@@ -9,9 +9,10 @@
 // member, trimmed) that is an IP address replaces it and is the host name with any port;
 // otherwise the host name is the virtual host up to its first ":".
 //
-// Process runs until a stop is requested, then ends the follower's tasks and returns no error
-// once none of them can send anything more. The follower and its line queue belong to this
-// object; rejected lines go to ErrorChan and never stop the source.
+// Process runs until a stop is requested; it then reads nothing new but handles every line the
+// follower had already read (its sends do not give up on the stop), ends the follower's tasks
+// and returns no error once none of them can send anything more. The follower and its line
+// queue belong to this object; rejected lines go to ErrorChan and never stop the source.
 
 #include <cstddef>
 #include <optional>

@@ -26,7 +26,8 @@ NginxLineHandler::NginxLineHandler(LogFormatMatcher matcher, Mode mode, Pacer pa
       pacer_(std::move(pacer)),
       config_(config),
       channels_(channels),
-      stop_(channels.Stop.get_token()),
+      // The capture publishes every line it has taken, even after a stop; the replay stops.
+      stop_(mode == Mode::kCapture ? std::stop_token{} : channels.Stop.get_token()),
       host_(config.HostName.empty() ? "[not available]" : config.HostName),
       remoteAddr_(matcher_.Index("remote_addr")),
       forwardedFor_(matcher_.Index("http_x_forwarded_for")),

@@ -45,8 +45,9 @@ class NginxLineHandler {
                                                             const config::Config& config,
                                                             Channels& channels);
 
-  // Handles one line. Returns false when the source must stop: a stop was requested (while
-  // pacing or sending) or a queue has been closed.
+  // Handles one line. Returns false when the source must stop: in the replay a stop was
+  // requested (while pacing or sending), or a queue has been closed. The capture's sends do
+  // not give up on a stop: a line it has taken is published.
   bool Handle(std::string_view line);
 
  private:
@@ -62,7 +63,7 @@ class NginxLineHandler {
   Pacer pacer_;
   const config::Config& config_;
   Channels& channels_;
-  std::stop_token stop_;  // every send gives up on a stop request
+  std::stop_token stop_;  // replay: every send gives up on a stop request
   std::string host_;      // Host of every record
 
   // Positions of the variables in the matcher's entries (absent: the format lacks them).

@@ -16,9 +16,14 @@ base::Status NginxLogCapture::Process(const config::Config& config, Channels& ch
       [](std::int64_t logged) -> std::optional<std::int64_t> { return logged; }, config, channels);
   if (!handler) return std::unexpected(handler.error());
 
-  const std::stop_token stop = channels.Stop.get_token();
   tail_.Start(TailFiles::SplitPatterns(logFile_), config, channels);
-  while (auto line = tail_.lineChan().Receive(stop)) {
+  auto& lines = tail_.lineChan();
+  while (auto line = lines.Receive(channels.Stop.get_token())) {
+    if (!handler->Handle(*line)) break;
+  }
+  // Stopping: no new input, but every line already read is handled.
+  tail_.Finish();
+  while (auto line = lines.Receive()) {
     if (!handler->Handle(*line)) break;
   }
   tail_.Stop();

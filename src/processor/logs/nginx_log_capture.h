@@ -2,9 +2,9 @@
 // NginxLogCapture: follows live nginx-format logs (file-name patterns of `nginx-log`, through
 // TailFiles) and publishes a Request per new line, stamped with the line's logged time.
 //
-// Process runs until a stop is requested: it then stops the follower's tasks, and returns
-// once none of them can send anything more. The follower and its line queue belong to this
-// object.
+// Process runs until a stop is requested: it then reads nothing new but handles every line the
+// follower had already read, stops the follower's tasks, and returns once none of them can
+// send anything more. The follower and its line queue belong to this object.
 
 #include <string>
 

@@ -99,10 +99,18 @@ std::expected<RegexpLogEntry, base::Error> RegexpLogCapture::Parse(std::string_v
 }
 
 base::Status RegexpLogCapture::Process(const config::Config& config, Channels& channels) {
-  const std::stop_token stop = channels.Stop.get_token();
   tail_.Start(TailFiles::SplitPatterns(logFile_), config, channels);
-  while (auto line = tail_.lineChan().Receive(stop)) {
-    if (!handle(*line, config, channels, stop)) break;
+  // A line taken from a file is published even when a stop comes meanwhile: the sends do not
+  // give up, and the application drains the queues until Process has returned.
+  const std::stop_token never;
+  auto& lines = tail_.lineChan();
+  while (auto line = lines.Receive(channels.Stop.get_token())) {
+    if (!handle(*line, config, channels, never)) break;
+  }
+  // Stopping: no new input, but every line already read is handled.
+  tail_.Finish();
+  while (auto line = lines.Receive()) {
+    if (!handle(*line, config, channels, never)) break;
   }
   tail_.Stop();
   return {};

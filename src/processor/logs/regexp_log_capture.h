@@ -7,8 +7,9 @@
 // protocol_version, and optionally http_x_forwarded_for, host, http_referer, http_user_agent.
 //
 // The pattern and names are fixed when the source is made. Process runs until a stop is
-// requested, then stops the follower's tasks and returns once none of them can send anything
-// more. The follower and its line queue belong to this object.
+// requested, then reads nothing new but handles every line the follower had already read,
+// stops the follower's tasks and returns once none of them can send anything more. The
+// follower and its line queue belong to this object.
 
 #include <expected>
 #include <memory>

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,21 @@ bool ChangeWatch::sleep(std::chrono::milliseconds timeout, int fd) {
     if (n < 0 && errno == EINTR) continue;
     return (fds[0].revents & POLLIN) == 0;
   }
+}
+
+ChangeWatch::Deadline::Deadline(std::chrono::milliseconds timeout) {
+  if (timeout.count() >= 0) at_ = std::chrono::steady_clock::now() + timeout;
+}
+
+std::chrono::milliseconds ChangeWatch::Deadline::Left(std::chrono::milliseconds cap) const {
+  if (!at_) return cap;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - std::chrono::steady_clock::now());
+  if (left.count() < 0) left = std::chrono::milliseconds(0);
+  return cap.count() >= 0 ? std::min(left, cap) : left;
+}
+
+bool ChangeWatch::Deadline::Passed() const {
+  return at_ && std::chrono::steady_clock::now() >= *at_;
 }
 
 std::optional<ChangeWatch::Status> ChangeWatch::statPath() const {

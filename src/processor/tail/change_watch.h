@@ -32,6 +32,7 @@ enum class Change {
   kDeleted,    // removed or moved away: open whatever file gets the name, from its beginning
   kStopped,    // woken by Wake
   kFailed,     // the watch cannot go on; the follower ends
+  kIdle,       // nothing happened to the file before the wait's time ran out
 };
 
 class ChangeWatch {
@@ -55,8 +56,9 @@ class ChangeWatch {
   // The file open as fd has just been opened under the path; watch it from here on. kGrown
   // when watching, kDeleted when the name already leads elsewhere, kFailed.
   virtual Change Watch(int fd) = 0;
-  // Everything up to offset of the watched file has been read; waits for what comes next.
-  virtual Change Wait(off_t offset) = 0;
+  // Everything up to offset of the watched file has been read; waits for what comes next, at
+  // most timeout (negative: no limit; kIdle when it ran out).
+  virtual Change Wait(off_t offset, std::chrono::milliseconds timeout) = 0;
 
  protected:
   ChangeWatch(std::string path, UniqueFd wake) : path_(std::move(path)), wake_(std::move(wake)) {}
@@ -64,6 +66,18 @@ class ChangeWatch {
   // Sleeps up to timeout (negative: no limit) or until fd (if >= 0) is readable. Returns false
   // when woken.
   bool sleep(std::chrono::milliseconds timeout, int fd = -1);
+
+  // The end of a wait of timeout (negative: none): what is left of it, never more than cap
+  // (negative: no cap); zero once it has passed, negative for a wait without end.
+  class Deadline {
+   public:
+    explicit Deadline(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds Left(std::chrono::milliseconds cap) const;
+    bool Passed() const;
+
+   private:
+    std::optional<std::chrono::steady_clock::time_point> at_;
+  };
 
   struct Identity {
     dev_t dev = 0;

@@ -1,19 +1,46 @@
 #include "processor/tail/file_follower.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace kiv::processor {
+namespace {
+
+// Opens path for reading without ever blocking: a named pipe would wait for a writer, so
+// anything but a regular file is closed again (err EINVAL). err tells why nothing was opened.
+UniqueFd openRegular(const std::string& path, int& err) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    err = errno;
+    return fd;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    return {};
+  }
+  return fd;
+}
+
+off_t readOffset(const UniqueFd& fd) { return ::lseek(fd.get(), 0, SEEK_CUR); }
+
+}  // namespace
 
 std::expected<std::unique_ptr<FileFollower>, base::Error> FileFollower::Start(std::string path,
                                                                               Detection detection) {
   auto watch = ChangeWatch::Make(path, detection == Detection::kPoll);
   if (!watch) return std::unexpected(watch.error());
   // Positioned before Start returns, so that everything written afterwards is delivered.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const bool missing = !fd && errno == ENOENT;
+  int err = 0;
+  UniqueFd fd = openRegular(path, err);
+  const bool missing = !fd && err == ENOENT;
   if (fd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
   return std::unique_ptr<FileFollower>(
       new FileFollower(std::move(path), std::move(*watch), std::move(fd), missing));
@@ -21,10 +48,13 @@ std::expected<std::unique_ptr<FileFollower>, base::Error> FileFollower::Start(st
 
 FileFollower::FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, UniqueFd fd,
                            bool missing)
-    : path_(std::move(path)), watch_(std::move(watch)), fd_(std::move(fd)), missing_(missing) {
-  if (fd_) {
-    reader_.emplace(fd_.get(), base::LineReader::Options{});
-    change_ = watch_->Watch(fd_.get());
+    : path_(std::move(path)), watch_(std::move(watch)), missing_(missing) {
+  if (fd) {
+    current_.delivered = readOffset(fd);
+    current_.fd = std::move(fd);
+    current_.reader =
+        std::make_unique<base::LineReader>(current_.fd.get(), base::LineReader::Options{});
+    change_ = watch_->Watch(current_.fd.get());
   } else if (!missing_) {
     ended_ = true;
   }
@@ -44,59 +74,165 @@ std::string FileFollower::StopReason() const {
   return stopReason_;
 }
 
-bool FileFollower::open(bool atEnd) {
-  reader_.reset();
-  fd_.reset();
-  for (;;) {
-    fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd_) break;
-    if (errno != ENOENT || stop_.stop_requested() || !watch_->WaitForFile()) return false;
+FileFollower::Opened FileFollower::open(bool atEnd) {
+  int err = 0;
+  UniqueFd fd = openRegular(path_, err);
+  if (!fd) return err == ENOENT ? Opened::kAbsent : Opened::kFailed;
+  const off_t at = atEnd ? ::lseek(fd.get(), 0, SEEK_END) : 0;
+  if (at < 0) return Opened::kFailed;
+  current_.fd = std::move(fd);
+  current_.reader =
+      std::make_unique<base::LineReader>(current_.fd.get(), base::LineReader::Options{});
+  current_.delivered = at;
+  change_ = watch_->Watch(current_.fd.get());
+  return Opened::kOpened;
+}
+
+std::optional<std::string> FileFollower::readCurrent() {
+  std::string_view line;
+  switch (current_.reader->Next(line)) {
+    case base::LineReader::Result::kLine:
+      current_.delivered += static_cast<off_t>(line.size() + 1);
+      return std::string(line);
+    case base::LineReader::Result::kEnd:
+      return std::nullopt;
+    default:
+      failed_ = true;
+      return std::nullopt;
   }
-  if (atEnd && ::lseek(fd_.get(), 0, SEEK_END) < 0) return false;
-  reader_.emplace(fd_.get(), base::LineReader::Options{});
-  change_ = watch_->Watch(fd_.get());
-  return true;
+}
+
+std::optional<std::string> FileFollower::nextMoved(bool toTheEnd) {
+  const auto now = std::chrono::steady_clock::now();
+  // A followed file that keeps growing never lets the follower wait: look again anyway.
+  if (now >= lookAgainAt_) {
+    for (auto& m : moved_) m.atEnd = false;
+    lookAgainAt_ = now + ChangeWatch::kPollPeriod;
+  }
+  for (auto it = moved_.begin(); it != moved_.end();) {
+    if (it->atEnd) {
+      ++it;
+      continue;
+    }
+    std::string_view line;
+    switch (it->file.reader->Next(line)) {
+      case base::LineReader::Result::kLine:
+        it->file.delivered += static_cast<off_t>(line.size() + 1);
+        return std::string(line);
+      case base::LineReader::Result::kEnd:
+        break;
+      default:
+        it = moved_.erase(it);
+        continue;
+    }
+    if (const off_t size = readOffset(it->file.fd); size != it->size) {
+      it->size = size;
+      it->grewAt = now;
+    }
+    it->atEnd = true;
+    // Quiet: at its end now, and nothing added since a look kMovedQuiet ago or longer.
+    if (toTheEnd || now - it->grewAt >= kMovedQuiet) {
+      it = moved_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return std::nullopt;
+}
+
+void FileFollower::retire() {
+  Moved moved;
+  moved.size = readOffset(current_.fd);
+  moved.grewAt = std::chrono::steady_clock::now();
+  moved.file = std::move(current_);
+  moved_.push_back(std::move(moved));
+  current_ = Reading{};
+}
+
+Change FileFollower::wait() {
+  const auto timeout = moved_.empty() ? std::chrono::milliseconds(-1) : ChangeWatch::kPollPeriod;
+  const Change change = watch_->Wait(readOffset(current_.fd), timeout);
+  for (auto& m : moved_) m.atEnd = false;
+  return change;
+}
+
+std::optional<std::string> FileFollower::finish() {
+  if (!finishing_) {
+    finishing_ = true;
+    for (auto& m : moved_) m.atEnd = false;
+    readUpTo_ = current_.reader ? readOffset(current_.fd) : 0;
+  }
+  if (auto line = nextMoved(/*toTheEnd=*/true)) return line;
+  // Of the followed file, only the lines of what had been read when stopping; reading further
+  // could go on as long as the file grows.
+  if (current_.reader && current_.delivered < readUpTo_) {
+    std::string_view line;
+    if (current_.reader->Next(line) == base::LineReader::Result::kLine &&
+        current_.delivered + static_cast<off_t>(line.size() + 1) <= readUpTo_) {
+      current_.delivered += static_cast<off_t>(line.size() + 1);
+      return std::string(line);
+    }
+  }
+  return end();
 }
 
 std::optional<std::string> FileFollower::end() {
   ended_ = true;
-  reader_.reset();
-  fd_.reset();
+  moved_.clear();
+  current_ = Reading{};
   return std::nullopt;
 }
 
 std::optional<std::string> FileFollower::Next() {
-  while (!ended_ && !stop_.stop_requested()) {
-    // The file found at the start is read from its end, and so is one that was missing then;
-    // files that take over the name later are new and read whole.
-    if (!reader_ && !open(/*atEnd=*/missing_)) return end();
-    missing_ = false;
-
-    std::string_view line;
-    if (change_ == Change::kGrown || change_ == Change::kDeleted) {
-      switch (reader_->Next(line)) {
-        case base::LineReader::Result::kLine:
-          return std::string(line);
-        case base::LineReader::Result::kEnd:
+  while (!ended_) {
+    if (finishing_ || failed_ || stop_.stop_requested()) return finish();
+    if (!moved_.empty()) {
+      if (auto line = nextMoved(/*toTheEnd=*/false)) return line;
+    }
+    if (!current_.reader) {
+      // The file found at the start is read from its end, and so is one that was missing
+      // then; files that take over the name later are new and read whole.
+      switch (open(/*atEnd=*/missing_)) {
+        case Opened::kOpened:
+          missing_ = false;
           break;
-        default:
-          return end();
+        case Opened::kAbsent:
+          if (watch_->WaitForFile()) {
+            for (auto& m : moved_) m.atEnd = false;
+          }
+          continue;
+        case Opened::kFailed:
+          failed_ = true;
+          continue;
       }
+    }
+
+    if (change_ == Change::kGrown || change_ == Change::kIdle) {
+      if (auto line = readCurrent()) return line;
+      if (failed_) continue;
     }
     switch (change_) {
       case Change::kGrown:
-        change_ = watch_->Wait(::lseek(fd_.get(), 0, SEEK_CUR));
+      case Change::kIdle:
+        change_ = wait();
         break;
       case Change::kDeleted:
-        // Everything written before the move or removal has been read: on to the new file.
-      case Change::kTruncated:
-        reader_.reset();
+        // Whatever is still written to the old file is read from the descriptor held on it.
+        retire();
+        change_ = Change::kGrown;
         break;
-      default:
-        return end();
+      case Change::kTruncated:
+        current_ = Reading{};
+        change_ = Change::kGrown;
+        break;
+      case Change::kStopped:
+        break;
+      case Change::kFailed:
+        failed_ = true;
+        break;
     }
   }
-  return end();
+  return std::nullopt;
 }
 
 }  // namespace kiv::processor

@@ -2,22 +2,33 @@
 // FileFollower: follows one file by name as a web server appends to it, and hands over every
 // complete line (the bytes before a line feed, a carriage return included) in file order.
 //   - Starts at the end of the file, positioned before Start returns; a missing file is
-//     waited for (and then also read from its end).
+//     waited for (and then also read from its end). Only regular files are read: nothing is
+//     opened in a way that could block (a named pipe under the name ends the follower).
 //   - A last line without its line feed is held back until the line feed arrives.
-//   - Removed or moved away: what is still in the old file is read to its end, then the file
-//     that gets the name (waited for) is read from its beginning. Cut short: the file is
-//     opened again and read from its beginning.
-//   - Change detection by inotify, or by looking at the file's status every 250 ms.
-//   - Ends when stopped (checked before each line and while waiting) or when reading fails or
-//     the file cannot be opened again for another reason than its absence; its own
-//     diagnostics are not reported to anyone.
+//   - Removed or moved away: the file that gets the name (waited for) is read from its
+//     beginning, while the old file is still read through the descriptor held on it, for as
+//     long as it grows: a web server writes there until it reopens its log, however long that
+//     takes. Once the old file has not grown for kMovedQuiet it is closed. Lines of one file
+//     keep their order; lines of the old and the new file interleave.
+//   - Cut short: the file is opened again and read from its beginning.
+//   - Change detection by inotify, or by looking at the file's status every 250 ms; files
+//     moved away are looked at every 250 ms in both kinds.
+//   - Stop: the lines already read from the followed file are still handed over, and every
+//     file moved away is read to its end; then the stream ends. Nothing else is read.
+//   - Ends as well when reading fails or the file cannot be opened again for another reason
+//     than its absence (files moved away are still read to their end); its own diagnostics
+//     are not reported to anyone.
 //
 // Lines are handed over one at a time, without any queue: Next reads (or waits for) the next
 // line only when its taker asks for it, on the taker's thread, so a taker that cannot pass a
 // line on stops the reading and the file itself buffers the backlog. Next is called by one
 // task at a time; Stop may be called from any thread and ends a Next that waits. The follower
-// owns its change watch and the open file.
+// owns its change watch and the open files.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -36,6 +47,9 @@ class FileFollower {
  public:
   enum class Detection { kNotify, kPoll };
 
+  // How long a file moved away is still read after it last grew.
+  static constexpr std::chrono::seconds kMovedQuiet{5};
+
   // Starts following path; the error when the change watch cannot be set up.
   static std::expected<std::unique_ptr<FileFollower>, base::Error> Start(std::string path,
                                                                          Detection detection);
@@ -53,11 +67,38 @@ class FileFollower {
   const std::string& Path() const { return path_; }
 
  private:
+  // One open file and the lines read from it.
+  struct Reading {
+    UniqueFd fd;
+    std::unique_ptr<base::LineReader> reader;
+    off_t delivered = 0;  // offset just past the last line handed over
+  };
+  // A file moved away from the name, still read through its descriptor.
+  struct Moved {
+    Reading file;
+    off_t size = 0;  // bytes read when last found at its end
+    std::chrono::steady_clock::time_point grewAt;
+    bool atEnd = false;  // found at its end since the last wait
+  };
+  enum class Opened { kOpened, kAbsent, kFailed };
+
   FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, UniqueFd fd, bool missing);
 
-  // Opens the file, waiting while it does not exist, and starts watching it. False when
-  // stopped or when opening fails for another reason.
-  bool open(bool atEnd);
+  // Opens the file under the name and starts watching it.
+  Opened open(bool atEnd);
+  // The next line of the followed file; nullopt at its end (or on a failure: failed_ is set).
+  std::optional<std::string> readCurrent();
+  // The next line of a file moved away. Files found at their end are only read again after a
+  // wait; toTheEnd (stopping) reads each once more to its end and then lets it go, otherwise a
+  // file goes once it has not grown for kMovedQuiet.
+  std::optional<std::string> nextMoved(bool toTheEnd);
+  // The followed file moves to the files moved away.
+  void retire();
+  // Waits for a change of the followed file; while files moved away are read, at most a
+  // polling period.
+  Change wait();
+  // After a stop or failure: the rest of what had been read, then the end.
+  std::optional<std::string> finish();
   std::optional<std::string> end();
 
   const std::string path_;
@@ -67,10 +108,14 @@ class FileFollower {
   std::string stopReason_;
 
   // Reading state, used by the task calling Next alone.
-  UniqueFd fd_;
-  std::optional<base::LineReader> reader_;
-  Change change_ = Change::kGrown;  // what the watch reported last
-  bool missing_;                    // the file did not exist at the start
+  Reading current_;
+  std::deque<Moved> moved_;                            // oldest first
+  std::chrono::steady_clock::time_point lookAgainAt_;  // when files at their end are read again
+  Change change_ = Change::kGrown;                     // what the watch reported last
+  bool missing_;                                       // the file did not exist at the start
+  bool failed_ = false;                                // the followed file cannot be read any more
+  bool finishing_ = false;                             // stopped or failed: handing over the rest
+  off_t readUpTo_ = 0;  // when finishing: bytes of the followed file read
   bool ended_ = false;
 };
 

@@ -52,9 +52,13 @@ Change NotifyWatch::Watch(int fd) {
   return now && now->id == id_ ? Change::kGrown : Change::kDeleted;
 }
 
-Change NotifyWatch::Wait(off_t offset) {
+Change NotifyWatch::Wait(off_t offset, std::chrono::milliseconds timeout) {
+  const Deadline deadline(timeout);
   for (;;) {
-    if (!sleep(std::chrono::milliseconds(-1), inotify_.get())) return Change::kStopped;
+    if (deadline.Passed()) return Change::kIdle;
+    if (!sleep(deadline.Left(std::chrono::milliseconds(-1)), inotify_.get())) {
+      return Change::kStopped;
+    }
     const Events e = drain();
     if (e.gone) return Change::kDeleted;
     if (!e.modified && !e.attributes) continue;

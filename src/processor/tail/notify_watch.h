@@ -17,7 +17,7 @@ class NotifyWatch : public ChangeWatch {
 
   bool WaitForFile() override;
   Change Watch(int fd) override;
-  Change Wait(off_t offset) override;
+  Change Wait(off_t offset, std::chrono::milliseconds timeout) override;
 
  private:
   NotifyWatch(std::string path, UniqueFd wake, UniqueFd inotify)

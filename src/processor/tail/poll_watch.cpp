@@ -15,9 +15,11 @@ Change PollWatch::Watch(int fd) {
   return Change::kGrown;
 }
 
-Change PollWatch::Wait(off_t offset) {
+Change PollWatch::Wait(off_t offset, std::chrono::milliseconds timeout) {
+  const Deadline deadline(timeout);
   for (;;) {
-    if (!sleep(kPollPeriod)) return Change::kStopped;
+    if (deadline.Passed()) return Change::kIdle;
+    if (!sleep(deadline.Left(kPollPeriod))) return Change::kStopped;
     const auto st = statPath();
     if (!st || st->id != id_) return Change::kDeleted;
     const bool truncated = st->size < lastSize_ || st->size < offset;

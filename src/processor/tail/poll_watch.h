@@ -13,7 +13,7 @@ class PollWatch : public ChangeWatch {
 
   bool WaitForFile() override;
   Change Watch(int fd) override;
-  Change Wait(off_t offset) override;
+  Change Wait(off_t offset, std::chrono::milliseconds timeout) override;
 
  private:
   Identity id_;

@@ -13,9 +13,9 @@
 #include "base/glob.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
+#include "base/white_space.h"
 #include "processor/tail/file_follower.h"
 #include "processor/tail/local_time.h"
-#include "base/white_space.h"
 
 namespace kiv::processor {
 
@@ -23,7 +23,8 @@ namespace kiv::processor {
 struct TailFiles::Tail {
   std::unique_ptr<FileFollower> follower;
   std::atomic<bool> forwarded{false};  // the forwarding task has ended
-  // Declared last: stopped and joined before the follower goes.
+  // Declared last: joined before the follower goes. It ends once the follower's stream has
+  // ended or lineChan was abandoned.
   std::jthread forwarder;
 };
 
@@ -56,15 +57,24 @@ void TailFiles::Start(std::vector<std::string> patterns, const config::Config& c
        &channels](std::stop_token stop) { tailFiles(std::move(stop), patterns, poll, channels); });
 }
 
+void TailFiles::Finish() {
+  if (!discovery_.joinable()) {
+    lineChan_.Close();
+    return;
+  }
+  discovery_.request_stop();
+}
+
 void TailFiles::Stop() {
+  abandon_.request_stop();
   discovery_.request_stop();
   if (discovery_.joinable()) discovery_.join();
+  lineChan_.Close();
 }
 
 void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& patterns, bool poll,
                           Channels& channels) {
   const auto detection = poll ? FileFollower::Detection::kPoll : FileFollower::Detection::kNotify;
-  // Destroyed in reverse order when the task ends: every tail is stopped and joined first.
   std::map<std::string, std::string> current;
   std::map<std::string, std::unique_ptr<Tail>> followers;
   // Replaced tails whose follower may still hand over lines it had read.
@@ -93,6 +103,8 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
                                   stop);
           continue;
         }
+        // A directory has no lines, and opening a named pipe or socket would wait or fail.
+        if (!S_ISREG(st.st_mode)) continue;
         if (laterThan(st.st_mtim, chosenTime)) {
           chosen = name;
           chosenTime = st.st_mtim;
@@ -105,11 +117,17 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
           stop);
       current[pattern] = chosen;
       if (auto it = followers.find(pattern); it != followers.end()) {
+        // A rotation takes the name away until the server reopens its log, which may take a
+        // while. The follower still reads the file moved away and waits for the name; when it
+        // comes back, the follower reads the new file from its start. A new follower would
+        // start at its end and lose what was written before this pass.
+        const Tail& tail = *it->second;
+        if (chosen.empty() || (chosen == tail.follower->Path() && !tail.forwarded)) continue;
         it->second->follower->Stop("replaced by new file");
         retired.push_back(std::move(it->second));
         followers.erase(it);
       }
-      // With every match gone there is nothing to follow until a file matches again.
+      // With every match gone there is nothing new to follow until a file matches again.
       if (chosen.empty()) continue;
 
       auto follower = FileFollower::Start(chosen, detection);
@@ -120,11 +138,10 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
       }
       auto tail = std::make_unique<Tail>();
       tail->follower = std::move(*follower);
-      tail->forwarder = std::jthread([this, t = tail.get()](std::stop_token forwarding) {
+      tail->forwarder = std::jthread([this, t = tail.get(), abandon = abandon_.get_token()] {
         // The follower reads on this task, one line at a time as lineChan takes them.
-        std::stop_callback stopFollower(forwarding, [t] { t->follower->Stop("tailing stopped"); });
         while (auto line = t->follower->Next()) {
-          if (!lineChan_.Send(std::move(*line), forwarding)) break;
+          if (!lineChan_.Send(std::move(*line), abandon)) break;
         }
         t->forwarded = true;
       });
@@ -132,6 +149,13 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
     }
     base::SleepFor(kDiscoveryInterval, stop);
   }
+
+  // Every follower hands over what it had read; then no line can come any more.
+  for (auto& [pattern, tail] : followers) tail->follower->Stop("tailing stopped");
+  for (auto& tail : retired) tail->follower->Stop("tailing stopped");
+  followers.clear();
+  retired.clear();
+  lineChan_.Close();
 }
 
 }  // namespace kiv::processor

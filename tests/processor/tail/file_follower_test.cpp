@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +81,103 @@ TEST_P(FileFollowerTest, RemovedFileIsWaitedForAndReadWhole) {
   dir_.Write("access.log", "two\nthree\n");
   EXPECT_EQ(taker.next(), "two");
   EXPECT_EQ(taker.next(), "three");
+}
+
+// Stopped: what had been read is still handed over, nothing more.
+TEST_P(FileFollowerTest, StopHandsOverWhatWasRead) {
+  const std::string log = dir_.Write("access.log", "");
+  auto follower = FileFollower::Start(log, GetParam());
+  ASSERT_TRUE(follower.has_value());
+  auto& f = **follower;
+  testing::Append(log, "1\n2\n3\n");
+  EXPECT_EQ(f.Next(), "1");
+  testing::Append(log, "not read yet\n");
+  f.Stop("tailing stopped");
+  EXPECT_EQ(f.Next(), "2");
+  EXPECT_EQ(f.Next(), "3");
+  EXPECT_EQ(f.Next(), std::nullopt);
+}
+
+// A file moved away is read through the descriptor held on it while its writer goes on, and
+// read to its end when the follower stops.
+TEST_P(FileFollowerTest, MovedFileIsReadToItsEndAtStop) {
+  const std::string log = dir_.Write("access.log", "");
+  auto follower = FileFollower::Start(log, GetParam());
+  ASSERT_TRUE(follower.has_value());
+  auto& f = **follower;
+  const int writer = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto write = [writer](std::string_view text) {
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  write("a\n");
+  EXPECT_EQ(f.Next(), "a");
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  dir_.Write("access.log", "new\n");
+  EXPECT_EQ(f.Next(), "new");
+  write("late 1\nlate 2\n");
+  f.Stop("tailing stopped");
+  EXPECT_EQ(f.Next(), "late 1");
+  EXPECT_EQ(f.Next(), "late 2");
+  EXPECT_EQ(f.Next(), std::nullopt);
+  ::close(writer);
+}
+
+// How many descriptors of this process lead to path.
+int openCount(const std::string& path) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// A file moved away is read as long as it grows, and let go once it has been quiet for 5 s.
+TEST_P(FileFollowerTest, MovedFileIsLetGoOnceQuiet) {
+  const std::string log = dir_.Write("access.log", "");
+  const std::string moved = log + ".1";
+  auto follower = FileFollower::Start(log, GetParam());
+  ASSERT_TRUE(follower.has_value());
+  Taker taker(**follower);
+  const int writer = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto write = [writer](std::string_view text) {
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  write("a\n");
+  EXPECT_EQ(taker.next(), "a");
+  ASSERT_EQ(std::rename(log.c_str(), moved.c_str()), 0);
+  dir_.Write("access.log", "new\n");
+  EXPECT_EQ(taker.next(), "new");
+  // Written well within the quiet time: still read.
+  std::this_thread::sleep_for(3s);
+  write("after 3 s\n");
+  const auto lastWrite = std::chrono::steady_clock::now();
+  EXPECT_EQ(taker.next(), "after 3 s");
+  // The writer's descriptor and the follower's.
+  EXPECT_EQ(openCount(moved), 2);
+  const auto deadline = lastWrite + 15s;
+  while (openCount(moved) > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto quiet = std::chrono::steady_clock::now() - lastWrite;
+  EXPECT_GE(quiet, FileFollower::kMovedQuiet);
+  EXPECT_LT(quiet, FileFollower::kMovedQuiet + 3s);
+  ::close(writer);
+}
+
+// What takes the name over and is not a regular file ends the follower; nothing blocks.
+TEST_P(FileFollowerTest, NamedPipeUnderTheNameEndsTheFollower) {
+  const std::string log = dir_.Write("access.log", "");
+  auto follower = FileFollower::Start(log, GetParam());
+  ASSERT_TRUE(follower.has_value());
+  Taker taker(**follower);
+  testing::Append(log, "one\n");
+  EXPECT_EQ(taker.next(), "one");
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+  EXPECT_EQ(taker.wait(10s), base::RecvStatus::kClosed);
 }
 
 // A name that can no longer be looked up (a symbolic link loop put in the file's place) ends

@@ -3,18 +3,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "drain.h"
 #include "file_append.h"
+#include "log_writer.h"
 #include "processor/tail/local_time.h"
 #include "temp_dir.h"
 
@@ -250,8 +255,9 @@ TEST_P(TailFilesTest, VanishedMatchesAreReportedAndNothingIsDelivered) {
   testing::Append(log, "new\n");
   ASSERT_TRUE(reading.lines.WaitUntil(
       [](const Lines& all) { return std::find(all.begin(), all.end(), "new") != all.end(); }));
-  // The old follower re-opens the name by itself and may read "old" before discovery's stop
-  // reaches it; the new follower starts at the end. Nothing else may arrive.
+  // The follower re-opens the name by itself and reads the file from its start; should
+  // discovery have replaced it meanwhile, the new follower starts at the end. Nothing else
+  // may arrive.
   const Lines got = reading.got();
   EXPECT_TRUE(got == Lines{"new"} || got == (Lines{"old", "new"})) << ::testing::PrintToString(got);
 }
@@ -331,6 +337,136 @@ TEST_P(TailFilesTest, StopEndsEveryTask) {
   run->tail.Stop();
   EXPECT_EQ(run->tail.lineChan().TryReceive(), std::optional<std::string>("1"));
   run.reset();
+}
+
+// A rotation while the server goes on writing through the descriptor it holds, until it
+// reopens its log: every line of the old and the new files arrives exactly once, and the lines
+// of each file in their order.
+TEST_P(TailFilesTest, RotationUnderAWriterLosesNothing) {
+  enum class Act { kRename, kDelete, kReopen };
+  struct Step {
+    std::chrono::milliseconds after;
+    Act act;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"renamed, the writer reopens 2 s later", {{0ms, Act::kRename}, {2000ms, Act::kReopen}}},
+      {"renamed twice within a second",
+       {{0ms, Act::kRename}, {200ms, Act::kReopen}, {300ms, Act::kRename}, {200ms, Act::kReopen}}},
+      {"deleted, the writer writes on and reopens 1 s later",
+       {{0ms, Act::kDelete}, {1000ms, Act::kReopen}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string log = dir.Write("access.log", "");
+    TailRun run({log}, poll());
+    Reading reading(run);
+    ASSERT_TRUE(run.infos.WaitForCount(1));
+    reading.sync(log);
+
+    // The writer's pace and the steps' pauses make the scenario; nothing is proven by them.
+    testing::LogWriter writer(log, 2ms);
+    std::this_thread::sleep_for(300ms);
+    int rotations = 0, openings = 1;
+    for (const auto& step : c.steps) {
+      std::this_thread::sleep_for(step.after);
+      switch (step.act) {
+        case Act::kRename:
+          ASSERT_EQ(std::rename(log.c_str(), (log + "." + std::to_string(++rotations)).c_str()), 0);
+          break;
+        case Act::kDelete:
+          ASSERT_EQ(::unlink(log.c_str()), 0);
+          break;
+        case Act::kReopen:
+          writer.Reopen();
+          ++openings;
+          break;
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+    const int written = writer.Finish();
+
+    reading.waitFor(Lines(static_cast<std::size_t>(written)));
+    std::set<int> seen;
+    std::map<int, int> lastOf;  // per opening of the file: the last number that arrived
+    int duplicated = 0, misordered = 0;
+    for (const auto& line : reading.got()) {
+      int opening = 0, number = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "w %d %d", &opening, &number), 2) << line;
+      if (!seen.insert(number).second) ++duplicated;
+      if (auto it = lastOf.find(opening); it != lastOf.end() && it->second > number) ++misordered;
+      lastOf[opening] = number;
+    }
+    EXPECT_EQ(written - static_cast<int>(seen.size()), 0) << "lines lost of " << written;
+    EXPECT_EQ(duplicated, 0);
+    EXPECT_EQ(misordered, 0);
+    EXPECT_EQ(lastOf.size(), static_cast<std::size_t>(openings));
+  }
+}
+
+// Finish: what the followers had read reaches lineChan, which is then closed.
+TEST_P(TailFilesTest, FinishHandsOverEveryLineRead) {
+  const std::string log = dir_.Write("access.log", "");
+  constexpr int kLines = 200;
+  TailRun run({log}, poll(), 10);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+  syncQueue(log, run.tail.lineChan());
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(i) + "\n";
+  testing::Append(log, text);
+  auto& lines = run.tail.lineChan();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lines.Size() < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(lines.Size(), 10u);
+
+  run.tail.Finish();
+  Reading reading(run);
+  ASSERT_TRUE(reading.lines.WaitClosed());
+  const Lines got = reading.got();
+  // The queued lines, the one waiting for room, and whatever else had been read: a run from
+  // the first line on without a gap.
+  ASSERT_GE(got.size(), 11u);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], "line " + std::to_string(i));
+}
+
+// Directories, named pipes and sockets that match are passed over, however new; nothing
+// blocks, so finishing is prompt.
+TEST_P(TailFilesTest, FollowsRegularFilesOnly) {
+  const std::string pattern = dir_.File("*.log");
+  const std::string regular = dir_.Write("z.log", "");
+  setMtime(regular, 1000000000);
+  ASSERT_EQ(::mkfifo(dir_.File("a.log").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir_.File("b.log"));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir_.File("c.log");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  TailRun run({pattern}, poll());
+  Reading reading(run);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+  EXPECT_EQ(run.infos.Items(), Lines{newTail(pattern, regular)});
+  reading.sync(regular);
+  testing::Append(regular, "one\n");
+  ASSERT_TRUE(reading.waitFor({"one"}));
+
+  const auto before = std::chrono::steady_clock::now();
+  run.tail.Finish();
+  EXPECT_TRUE(reading.lines.WaitClosed(5s));
+  run.tail.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_EQ(reading.got(), Lines{"one"});
+  EXPECT_EQ(run.infos.Items().size(), 1u);
+  ::close(sock);
 }
 
 // A follower that cannot be started (here: no descriptor left for its watch) is reported once;
