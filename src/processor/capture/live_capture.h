@@ -8,9 +8,9 @@
 // Ownership: the LiveCapture owns the pcap handle, the reader of the current capture and, while
 // Process runs, the worker pool; a batch and its packets belong to the one worker it went to. Only
 // the thread that runs NewLiveCapture and Process touches the handle and the reader; the stop
-// callback only closes the current packet queue. Workers share the Channels, the read-only Config
-// and the read-only classifier. Process returns only after every worker has finished, so nothing of
-// this source sends on the Channels afterwards.
+// callback only tells the current reader to finish reading. Workers share the Channels, the
+// read-only Config and the read-only classifier. Process returns only after every worker has
+// finished, so nothing of this source sends on the Channels afterwards.
 
 #include <expected>
 #include <memory>
@@ -31,8 +31,9 @@ class LiveCapture : public Processor {
   ~LiveCapture() override;
 
   // Dispatches packets until a stop is requested, the capture file has been read (pcap-replay),
-  // or the packet stream ends without resets to bring a new one (an error then). Packets taken
-  // from the stream are always finished before Process returns.
+  // or the packet stream ends without resets to bring a new one (an error then). A stop ends
+  // the reading only: every packet already read, queued or in the reader's hands, is still
+  // turned into its record before Process returns.
   base::Status Process(const config::Config& config, Channels& channels) override;
 
  private:
@@ -51,7 +52,7 @@ class LiveCapture : public Processor {
   const ip::IP ipPriv_;
   const bool replay_;
   std::unique_ptr<PcapHandle> handle_;
-  std::mutex streamMu_;  // guards packetChan_ against the stop callback, which closes its queue
+  std::mutex streamMu_;  // guards packetChan_ against the stop callback, which ends its reading
   std::unique_ptr<PacketReader> packetChan_;
 };
 

@@ -49,13 +49,21 @@ PacketReader::~PacketReader() {
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
+void PacketReader::wake() {
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
+}
+
+void PacketReader::FinishReading() {
+  finishing_.request_stop();
+  wake();
+}
+
 void PacketReader::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
-  if (wakeFd_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
-  }
+  wake();
   thread_.join();
 }
 
@@ -106,7 +114,8 @@ void PacketReader::add(PacketBatch& batch, const pcap_pkthdr& header, const u_ch
 void PacketReader::run(std::stop_token stop) {
   int consecutiveErrors = 0;
   PacketBatch batch = newBatch();
-  while (!stop.stop_requested()) {
+  const std::stop_token finishing = finishing_.get_token();
+  while (!stop.stop_requested() && !finishing.stop_requested()) {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int rc = pcap_next_ex(handle_, &header, &data);
@@ -134,6 +143,8 @@ void PacketReader::run(std::stop_token stop) {
     }
     waitReadable(kErrorPauseMs, false);
   }
+  // Asked to finish: what was read is handed over as well (Stop still ends the wait for room).
+  if (!stop.stop_requested()) flush(batch, stop);
   finish(End::kStopped, "");
 }
 

@@ -9,8 +9,12 @@
 //
 // The reader borrows the pcap handle: the owner of the handle must call Stop (or destroy the
 // reader) before closing it. The queue is closed when the task ends, whether at the end of a
-// capture file, on an unrecoverable read error, or because Stop was called; Ended() then tells
-// which. Stop never waits on a full queue: the reader gives up the batch it could not hand over.
+// capture file, on an unrecoverable read error, or because FinishReading or Stop was called;
+// Ended() then tells which. Two ways to end it:
+//   FinishReading  no further frame is read; the packets already read are still handed over,
+//                  waiting for room in the queue, so nothing read is lost (a stop of the agent)
+//   Stop           ends the task at once and waits for it; a batch that could not be handed
+//                  over is given up (a capture replaced at a reset)
 
 #include <pcap/pcap.h>
 
@@ -49,6 +53,10 @@ class PacketReader {
   // it may have packets left in it then.
   base::Channel<PacketBatch>& Packets() { return packets_; }
 
+  // Asks the task to read no further frame, hand over what it has read and close the queue.
+  // Returns at once; the caller keeps taking from Packets() until it is closed.
+  void FinishReading();
+
   // Ends the task and waits for it; it leaves a wait on the capture at once.
   void Stop();
 
@@ -62,14 +70,18 @@ class PacketReader {
   bool flush(PacketBatch& batch, const std::stop_token& stop);
   // Copies one frame into the batch and decodes it there.
   void add(PacketBatch& batch, const pcap_pkthdr& header, const u_char* data);
-  // Waits until the capture may have packets, the pause is over, or Stop is called.
+  // Waits until the capture may have packets, the pause is over, or Stop or FinishReading is
+  // called.
   void waitReadable(int timeoutMs, bool onCapture);
+  // Ends a wait in waitReadable at once.
+  void wake();
 
   pcap_t* handle_;
   const int linkType_;
   const bool live_;
   int selectableFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that Stop writes to end a wait at once
+  int wakeFd_ = -1;             // eventfd that Stop and FinishReading write to end a wait at once
+  std::stop_source finishing_;  // requested by FinishReading
   base::Channel<PacketBatch> packets_{kQueueBatches};
   mutable std::mutex endMu_;  // guards ending_
   Ending ending_;
