@@ -34,6 +34,11 @@ void advanceTick(Clock::time_point& tick, Clock::duration period) {
 
 }  // namespace
 
+std::string DropsMessage(const std::string& device, const PacketReader::Drops& drops) {
+  return fmt::format("packets dropped on {}: {} by the kernel, {} by the interface, of {} received",
+                     device, drops.kernel, drops.interface, drops.received);
+}
+
 LiveCapture::~LiveCapture() { closeCapture(); }
 
 const std::string& LiveCapture::origin(const config::Config& config) const {
@@ -51,14 +56,18 @@ base::Status LiveCapture::setup(const config::Config& config, Channels& channels
         fmt::format("reading incoming HTTP requests on {} {}\n", origin(config), config.Filter));
   }
   closeCapture();
-  auto opened =
-      replay_ ? PcapHandle::OpenOffline(config.PcapReplay)
-              : PcapHandle::OpenLive(config.Interface, config.SnapshotLen, config.Promiscuous);
+  auto opened = replay_ ? PcapHandle::OpenOffline(config.PcapReplay)
+                        : PcapHandle::OpenLive(config.Interface, config.SnapshotLen,
+                                               config.Promiscuous, config.CaptureBufferSize);
   if (!opened) return std::unexpected(opened.error());
   handle_ = std::move(*opened);
   if (auto st = handle_->SetFilter(config.Filter); !st) return st;
-  auto reader =
-      std::make_unique<PacketReader>(handle_->Get(), handle_->LinkType(), handle_->Live());
+  // Drops are reported on the reader's task; the reader ends before Process returns.
+  auto reportDrops = [&channels, device = config.Interface](const PacketReader::Drops& drops) {
+    channels.ErrorChan.Send(base::Error(DropsMessage(device, drops)));
+  };
+  auto reader = std::make_unique<PacketReader>(handle_->Get(), handle_->LinkType(), handle_->Live(),
+                                               std::move(reportDrops));
   std::unique_ptr<PacketReader> old;
   {
     std::lock_guard lock(streamMu_);

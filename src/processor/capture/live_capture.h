@@ -3,7 +3,9 @@
 // interface (or, with pcap-replay, reads a capture file), lets a PacketReader decode the frames
 // into its packet queue, and hands the packets, batch by batch, to a fixed pool of workers that
 // turn each into a record (processPacket). With ResetLiveCaptureAfter above zero the capture is
-// closed and opened anew at that interval.
+// closed and opened anew at that interval. Once a second the reader of a live capture looks at
+// libpcap's statistics; packets dropped since the previous look are reported on the error queue
+// (DropsMessage). CaptureBufferSize above zero sets the kernel's capture buffer.
 //
 // Ownership: the LiveCapture owns the pcap handle, the reader of the current capture and, while
 // Process runs, the worker pool; a batch and its packets belong to the one worker it went to. Only
@@ -55,6 +57,11 @@ class LiveCapture : public Processor {
   std::mutex streamMu_;  // guards packetChan_ against the stop callback, which ends its reading
   std::unique_ptr<PacketReader> packetChan_;
 };
+
+// The error line for packets a live capture on device lost since the previous look at its
+// statistics (once a second): "packets dropped on <device>: <n> by the kernel, <n> by the
+// interface, of <n> received".
+std::string DropsMessage(const std::string& device, const PacketReader::Drops& drops);
 
 // Builds the live capture from config: the classifier, then setup. With PcapReplay set it reads
 // that file instead of the interface. Returns libpcap's error text when the capture cannot be

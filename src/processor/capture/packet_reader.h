@@ -18,7 +18,10 @@
 
 #include <pcap/pcap.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -36,6 +39,17 @@ class PacketReader {
   static constexpr std::size_t kBatchBytes = 64 * 1024;
   static constexpr std::size_t kQueueBatches = 20;  // 1000 packets
 
+  // What libpcap counted since the previous look at its statistics (pcap_stats).
+  struct Drops {
+    std::uint32_t kernel = 0;     // no room in the kernel's buffer
+    std::uint32_t interface = 0;  // dropped by the interface or its driver
+    std::uint32_t received = 0;   // passed the filter, the dropped ones included
+  };
+  // Called on the reader's task when packets were dropped since the previous look.
+  using DropReport = std::function<void(const Drops&)>;
+  // How often a live capture looks at its statistics.
+  static constexpr std::chrono::seconds kStatsInterval{1};
+
   enum class End { kRunning, kEndOfFile, kStopped, kFailed };
   struct Ending {
     End how = End::kRunning;
@@ -43,8 +57,10 @@ class PacketReader {
   };
 
   // Starts the task on handle, decoding frames as linkType (DLT_*). live: the handle is a
-  // non-blocking live capture whose descriptor can be waited on.
-  PacketReader(pcap_t* handle, int linkType, bool live);
+  // non-blocking live capture whose descriptor can be waited on. onDrops, for a live capture:
+  // the task looks at libpcap's statistics once a second and reports drops to it. A task that
+  // waits for room in a full queue looks again once it reads on.
+  PacketReader(pcap_t* handle, int linkType, bool live, DropReport onDrops = {});
   ~PacketReader();
   PacketReader(const PacketReader&) = delete;
   PacketReader& operator=(const PacketReader&) = delete;
@@ -75,10 +91,15 @@ class PacketReader {
   void waitReadable(int timeoutMs, bool onCapture);
   // Ends a wait in waitReadable at once.
   void wake();
+  // Reports the drops since the previous look when a look is due.
+  void checkDrops();
 
   pcap_t* handle_;
   const int linkType_;
   const bool live_;
+  const DropReport onDrops_;
+  std::chrono::steady_clock::time_point nextStats_;  // used by the task alone, like lastStats_
+  pcap_stat lastStats_{};
   int selectableFd_ = -1;
   int wakeFd_ = -1;             // eventfd that Stop and FinishReading write to end a wait at once
   std::stop_source finishing_;  // requested by FinishReading
