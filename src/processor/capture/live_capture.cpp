@@ -34,6 +34,11 @@ void advanceTick(Clock::time_point& tick, Clock::duration period) {
 
 }  // namespace
 
+std::string DropsMessage(const std::string& device, const PacketReader::Drops& drops) {
+  return fmt::format("packets dropped on {}: {} by the kernel, {} by the interface, of {} received",
+                     device, drops.kernel, drops.interface, drops.received);
+}
+
 LiveCapture::~LiveCapture() { closeCapture(); }
 
 const std::string& LiveCapture::origin(const config::Config& config) const {
@@ -51,18 +56,24 @@ base::Status LiveCapture::setup(const config::Config& config, Channels& channels
         fmt::format("reading incoming HTTP requests on {} {}\n", origin(config), config.Filter));
   }
   closeCapture();
-  auto opened =
-      replay_ ? PcapHandle::OpenOffline(config.PcapReplay)
-              : PcapHandle::OpenLive(config.Interface, config.SnapshotLen, config.Promiscuous);
+  auto opened = replay_ ? PcapHandle::OpenOffline(config.PcapReplay)
+                        : PcapHandle::OpenLive(config.Interface, config.SnapshotLen,
+                                               config.Promiscuous, config.CaptureBufferSize);
   if (!opened) return std::unexpected(opened.error());
   handle_ = std::move(*opened);
   if (auto st = handle_->SetFilter(config.Filter); !st) return st;
-  auto reader =
-      std::make_unique<PacketReader>(handle_->Get(), handle_->LinkType(), handle_->Live());
+  // Drops are reported on the reader's task; the reader ends before Process returns.
+  auto reportDrops = [&channels, device = config.Interface](const PacketReader::Drops& drops) {
+    channels.ErrorChan.Send(base::Error(DropsMessage(device, drops)));
+  };
+  auto reader = std::make_unique<PacketReader>(handle_->Get(), handle_->LinkType(), handle_->Live(),
+                                               std::move(reportDrops));
   std::unique_ptr<PacketReader> old;
   {
     std::lock_guard lock(streamMu_);
     old = std::exchange(packetChan_, std::move(reader));
+    // A stop that came while the capture was re-opened found the old reader.
+    if (channels.Stop.stop_requested()) packetChan_->FinishReading();
   }
   return {};
 }
@@ -85,10 +96,11 @@ base::Status LiveCapture::Process(const config::Config& config, Channels& channe
     }
     for (data::Request& request : records) queueRequest(std::move(request), channels, config);
   });
-  // A stop closes the current packet queue, which ends the wait for the next packet at once.
+  // A stop ends the reading, not the dispatching: the reader hands over what it has read and
+  // closes its queue, and every packet in the queue still goes to the workers.
   const std::stop_callback onStop(stop, [this] {
     std::lock_guard lock(streamMu_);
-    if (packetChan_) packetChan_->Packets().Close();
+    if (packetChan_) packetChan_->FinishReading();
   });
 
   // A capture file is read once; re-opening it would replay it again.
@@ -98,8 +110,9 @@ base::Status LiveCapture::Process(const config::Config& config, Channels& channe
   Clock::time_point nextTick = Clock::now() + (resets ? period : Clock::duration::zero());
 
   base::Status result;
-  while (!stop.stop_requested()) {
-    if (resets && Clock::now() >= nextTick) {
+  for (;;) {
+    const bool stopping = stop.stop_requested();
+    if (resets && !stopping && Clock::now() >= nextTick) {
       // A failed reset leaves an ended stream; the next tick tries again.
       (void)setup(config, channels);
       advanceTick(nextTick, period);
@@ -109,7 +122,7 @@ base::Status LiveCapture::Process(const config::Config& config, Channels& channe
     std::optional<PacketBatch> batch;
     base::RecvStatus got = base::RecvStatus::kClosed;
     if (stream != nullptr) {
-      if (resets) {
+      if (resets && !stopping) {
         got = stream->Packets().ReceiveUntil(nextTick, batch);
       } else {
         batch = stream->Packets().Receive();
@@ -122,7 +135,7 @@ base::Status LiveCapture::Process(const config::Config& config, Channels& channe
     }
     if (got == base::RecvStatus::kTimeout) continue;  // the tick is handled above
 
-    // The stream has ended; its end is never taken for a packet.
+    // The stream has ended and is drained; its end is never taken for a packet.
     if (stop.stop_requested()) break;
     const PacketReader::Ending ending =
         stream != nullptr ? stream->Ended() : PacketReader::Ending{PacketReader::End::kStopped, ""};

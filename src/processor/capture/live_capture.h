@@ -3,14 +3,16 @@
 // interface (or, with pcap-replay, reads a capture file), lets a PacketReader decode the frames
 // into its packet queue, and hands the packets, batch by batch, to a fixed pool of workers that
 // turn each into a record (processPacket). With ResetLiveCaptureAfter above zero the capture is
-// closed and opened anew at that interval.
+// closed and opened anew at that interval. Once a second the reader of a live capture looks at
+// libpcap's statistics; packets dropped since the previous look are reported on the error queue
+// (DropsMessage). CaptureBufferSize above zero sets the kernel's capture buffer.
 //
 // Ownership: the LiveCapture owns the pcap handle, the reader of the current capture and, while
 // Process runs, the worker pool; a batch and its packets belong to the one worker it went to. Only
 // the thread that runs NewLiveCapture and Process touches the handle and the reader; the stop
-// callback only closes the current packet queue. Workers share the Channels, the read-only Config
-// and the read-only classifier. Process returns only after every worker has finished, so nothing of
-// this source sends on the Channels afterwards.
+// callback only tells the current reader to finish reading. Workers share the Channels, the
+// read-only Config and the read-only classifier. Process returns only after every worker has
+// finished, so nothing of this source sends on the Channels afterwards.
 
 #include <expected>
 #include <memory>
@@ -31,8 +33,9 @@ class LiveCapture : public Processor {
   ~LiveCapture() override;
 
   // Dispatches packets until a stop is requested, the capture file has been read (pcap-replay),
-  // or the packet stream ends without resets to bring a new one (an error then). Packets taken
-  // from the stream are always finished before Process returns.
+  // or the packet stream ends without resets to bring a new one (an error then). A stop ends
+  // the reading only: every packet already read, queued or in the reader's hands, is still
+  // turned into its record before Process returns.
   base::Status Process(const config::Config& config, Channels& channels) override;
 
  private:
@@ -51,9 +54,14 @@ class LiveCapture : public Processor {
   const ip::IP ipPriv_;
   const bool replay_;
   std::unique_ptr<PcapHandle> handle_;
-  std::mutex streamMu_;  // guards packetChan_ against the stop callback, which closes its queue
+  std::mutex streamMu_;  // guards packetChan_ against the stop callback, which ends its reading
   std::unique_ptr<PacketReader> packetChan_;
 };
+
+// The error line for packets a live capture on device lost since the previous look at its
+// statistics (once a second): "packets dropped on <device>: <n> by the kernel, <n> by the
+// interface, of <n> received".
+std::string DropsMessage(const std::string& device, const PacketReader::Drops& drops);
 
 // Builds the live capture from config: the classifier, then setup. With PcapReplay set it reads
 // that file instead of the interface. Returns libpcap's error text when the capture cannot be

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -37,8 +38,11 @@ PacketBatch newBatch() {
 
 }  // namespace
 
-PacketReader::PacketReader(pcap_t* handle, int linkType, bool live)
-    : handle_(handle), linkType_(linkType), live_(live) {
+PacketReader::PacketReader(pcap_t* handle, int linkType, bool live, DropReport onDrops)
+    : handle_(handle),
+      linkType_(linkType),
+      live_(live),
+      onDrops_(live ? std::move(onDrops) : nullptr) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (live_) selectableFd_ = pcap_get_selectable_fd(handle_);
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
@@ -49,13 +53,21 @@ PacketReader::~PacketReader() {
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
+void PacketReader::wake() {
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
+}
+
+void PacketReader::FinishReading() {
+  finishing_.request_stop();
+  wake();
+}
+
 void PacketReader::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
-  if (wakeFd_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
-  }
+  wake();
   thread_.join();
 }
 
@@ -79,6 +91,12 @@ void PacketReader::waitReadable(int timeoutMs, bool onCapture) {
   if (onCapture && selectableFd_ >= 0) fds[n++] = {selectableFd_, POLLIN, 0};
   // Without a descriptor to wait on, the time-out alone paces the reads.
   if (!onCapture || selectableFd_ < 0) timeoutMs = std::min(timeoutMs, kErrorPauseMs);
+  // An idle capture still looks at its counts when they are due.
+  if (onDrops_) {
+    const auto untilStats =
+        std::chrono::ceil<std::chrono::milliseconds>(nextStats_ - std::chrono::steady_clock::now());
+    timeoutMs = static_cast<int>(std::clamp<std::int64_t>(untilStats.count(), 0, timeoutMs));
+  }
   while (poll(fds, n, timeoutMs) < 0 && errno == EINTR) {
   }
 }
@@ -103,10 +121,31 @@ void PacketReader::add(PacketBatch& batch, const pcap_pkthdr& header, const u_ch
   DecodePacket(linkType_, packet);
 }
 
+void PacketReader::checkDrops() {
+  if (!onDrops_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextStats_) return;
+  nextStats_ = now + kStatsInterval;
+  pcap_stat stats{};
+  if (pcap_stats(handle_, &stats) != 0) return;
+  // libpcap's counters are cumulative and 32 bits wide: the unsigned differences stay right
+  // across a wrap.
+  const Drops drops{stats.ps_drop - lastStats_.ps_drop, stats.ps_ifdrop - lastStats_.ps_ifdrop,
+                    stats.ps_recv - lastStats_.ps_recv};
+  lastStats_ = stats;
+  if (drops.kernel > 0 || drops.interface > 0) onDrops_(drops);
+}
+
 void PacketReader::run(std::stop_token stop) {
+  if (onDrops_) {
+    // The counts at the start are the base of the first comparison.
+    nextStats_ = std::chrono::steady_clock::now() + kStatsInterval;
+    pcap_stats(handle_, &lastStats_);
+  }
   int consecutiveErrors = 0;
   PacketBatch batch = newBatch();
-  while (!stop.stop_requested()) {
+  const std::stop_token finishing = finishing_.get_token();
+  while (!stop.stop_requested() && !finishing.stop_requested()) {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int rc = pcap_next_ex(handle_, &header, &data);
@@ -115,10 +154,14 @@ void PacketReader::run(std::stop_token stop) {
       const bool full = batch.Bytes.capacity() - batch.Bytes.size() < header->caplen;
       if (full && !flush(batch, stop)) break;
       add(batch, *header, data);
-      if (batch.Packets.size() == kBatchSize && !flush(batch, stop)) break;
+      if (batch.Packets.size() == kBatchSize) {
+        if (!flush(batch, stop)) break;
+        checkDrops();
+      }
       continue;
     }
     if (!flush(batch, stop)) break;
+    checkDrops();
     if (rc == 0) {  // nothing ready yet
       waitReadable(PcapHandle::kReadTimeoutMs, true);
       continue;
@@ -134,6 +177,8 @@ void PacketReader::run(std::stop_token stop) {
     }
     waitReadable(kErrorPauseMs, false);
   }
+  // Asked to finish: what was read is handed over as well (Stop still ends the wait for room).
+  if (!stop.stop_requested()) flush(batch, stop);
   finish(End::kStopped, "");
 }
 

@@ -9,12 +9,19 @@
 //
 // The reader borrows the pcap handle: the owner of the handle must call Stop (or destroy the
 // reader) before closing it. The queue is closed when the task ends, whether at the end of a
-// capture file, on an unrecoverable read error, or because Stop was called; Ended() then tells
-// which. Stop never waits on a full queue: the reader gives up the batch it could not hand over.
+// capture file, on an unrecoverable read error, or because FinishReading or Stop was called;
+// Ended() then tells which. Two ways to end it:
+//   FinishReading  no further frame is read; the packets already read are still handed over,
+//                  waiting for room in the queue, so nothing read is lost (a stop of the agent)
+//   Stop           ends the task at once and waits for it; a batch that could not be handed
+//                  over is given up (a capture replaced at a reset)
 
 #include <pcap/pcap.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -32,6 +39,17 @@ class PacketReader {
   static constexpr std::size_t kBatchBytes = 64 * 1024;
   static constexpr std::size_t kQueueBatches = 20;  // 1000 packets
 
+  // What libpcap counted since the previous look at its statistics (pcap_stats).
+  struct Drops {
+    std::uint32_t kernel = 0;     // no room in the kernel's buffer
+    std::uint32_t interface = 0;  // dropped by the interface or its driver
+    std::uint32_t received = 0;   // passed the filter, the dropped ones included
+  };
+  // Called on the reader's task when packets were dropped since the previous look.
+  using DropReport = std::function<void(const Drops&)>;
+  // How often a live capture looks at its statistics.
+  static constexpr std::chrono::seconds kStatsInterval{1};
+
   enum class End { kRunning, kEndOfFile, kStopped, kFailed };
   struct Ending {
     End how = End::kRunning;
@@ -39,8 +57,10 @@ class PacketReader {
   };
 
   // Starts the task on handle, decoding frames as linkType (DLT_*). live: the handle is a
-  // non-blocking live capture whose descriptor can be waited on.
-  PacketReader(pcap_t* handle, int linkType, bool live);
+  // non-blocking live capture whose descriptor can be waited on. onDrops, for a live capture:
+  // the task looks at libpcap's statistics once a second and reports drops to it. A task that
+  // waits for room in a full queue looks again once it reads on.
+  PacketReader(pcap_t* handle, int linkType, bool live, DropReport onDrops = {});
   ~PacketReader();
   PacketReader(const PacketReader&) = delete;
   PacketReader& operator=(const PacketReader&) = delete;
@@ -48,6 +68,10 @@ class PacketReader {
   // The packet stream: batches of at least one packet each. Closed once the task has ended;
   // it may have packets left in it then.
   base::Channel<PacketBatch>& Packets() { return packets_; }
+
+  // Asks the task to read no further frame, hand over what it has read and close the queue.
+  // Returns at once; the caller keeps taking from Packets() until it is closed.
+  void FinishReading();
 
   // Ends the task and waits for it; it leaves a wait on the capture at once.
   void Stop();
@@ -62,14 +86,23 @@ class PacketReader {
   bool flush(PacketBatch& batch, const std::stop_token& stop);
   // Copies one frame into the batch and decodes it there.
   void add(PacketBatch& batch, const pcap_pkthdr& header, const u_char* data);
-  // Waits until the capture may have packets, the pause is over, or Stop is called.
+  // Waits until the capture may have packets, the pause is over, or Stop or FinishReading is
+  // called.
   void waitReadable(int timeoutMs, bool onCapture);
+  // Ends a wait in waitReadable at once.
+  void wake();
+  // Reports the drops since the previous look when a look is due.
+  void checkDrops();
 
   pcap_t* handle_;
   const int linkType_;
   const bool live_;
+  const DropReport onDrops_;
+  std::chrono::steady_clock::time_point nextStats_;  // used by the task alone, like lastStats_
+  pcap_stat lastStats_{};
   int selectableFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that Stop writes to end a wait at once
+  int wakeFd_ = -1;             // eventfd that Stop and FinishReading write to end a wait at once
+  std::stop_source finishing_;  // requested by FinishReading
   base::Channel<PacketBatch> packets_{kQueueBatches};
   mutable std::mutex endMu_;  // guards ending_
   Ending ending_;

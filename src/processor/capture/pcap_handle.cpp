@@ -1,5 +1,6 @@
 #include "processor/capture/pcap_handle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,15 +11,47 @@ namespace {
 
 constexpr std::size_t kFileBufferSize = 1 << 20;
 
+// pcap_open_live with the kernel buffer size set before the capture is activated. Errors read
+// as pcap_open_live writes them, so that the option changes nothing but the buffer.
+pcap_t* openWithBuffer(const std::string& device, int snaplen, bool promiscuous, int bufferSize,
+                       char* errbuf) {
+  pcap_t* pcap = pcap_create(device.c_str(), errbuf);
+  if (pcap == nullptr) return nullptr;
+  int status = pcap_set_snaplen(pcap, snaplen);
+  if (status == 0) status = pcap_set_promisc(pcap, promiscuous ? 1 : 0);
+  if (status == 0) status = pcap_set_timeout(pcap, PcapHandle::kReadTimeoutMs);
+  if (status == 0) status = pcap_set_buffer_size(pcap, bufferSize);
+  if (status == 0) status = pcap_activate(pcap);
+  if (status >= 0) return pcap;  // a warning (such as promiscuous mode on "any") is no failure
+  if (status == PCAP_ERROR) {
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %.*s", device.c_str(), PCAP_ERRBUF_SIZE - 3,
+                  pcap_geterr(pcap));
+  } else if ((status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+              status == PCAP_ERROR_PROMISC_PERM_DENIED) &&
+             pcap_geterr(pcap)[0] != '\0') {
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s (%.*s)", device.c_str(),
+                  pcap_statustostr(status), PCAP_ERRBUF_SIZE - 6, pcap_geterr(pcap));
+  } else {
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", device.c_str(), pcap_statustostr(status));
+  }
+  pcap_close(pcap);
+  return nullptr;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<PcapHandle>, base::Error> PcapHandle::OpenLive(
-    const std::string& device, std::int64_t snapshotLen, bool promiscuous) {
+    const std::string& device, std::int64_t snapshotLen, bool promiscuous,
+    std::int64_t bufferSize) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   // libpcap takes any length outside its range (0 included) as its largest snapshot.
   const int snaplen = snapshotLen > 0 && snapshotLen <= INT_MAX ? static_cast<int>(snapshotLen) : 0;
-  pcap_t* pcap =
-      pcap_open_live(device.c_str(), snaplen, promiscuous ? 1 : 0, kReadTimeoutMs, errbuf);
+  // The kernel caps a buffer beyond what it allows; libpcap's int cannot go further anyway.
+  const int buffer =
+      bufferSize > INT_MAX ? INT_MAX : static_cast<int>(std::max<std::int64_t>(bufferSize, 0));
+  pcap_t* pcap = buffer > 0 ? openWithBuffer(device, snaplen, promiscuous, buffer, errbuf)
+                            : pcap_open_live(device.c_str(), snaplen, promiscuous ? 1 : 0,
+                                             kReadTimeoutMs, errbuf);
   if (pcap == nullptr) return base::Fail(errbuf);
   std::unique_ptr<PcapHandle> handle(new PcapHandle(pcap, true, device));
   // With a read time-out the reader waits on the capture's descriptor itself, so reads must

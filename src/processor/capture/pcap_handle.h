@@ -22,10 +22,12 @@ class PcapHandle {
   // How long a live read may wait for packets before libpcap hands over what it has.
   static constexpr int kReadTimeoutMs = 3000;
 
-  // pcap_open_live(device, snapshotLen, promiscuous, 3 s), then non-blocking mode.
-  static std::expected<std::unique_ptr<PcapHandle>, base::Error> OpenLive(const std::string& device,
-                                                                          std::int64_t snapshotLen,
-                                                                          bool promiscuous);
+  // pcap_open_live(device, snapshotLen, promiscuous, 3 s), then non-blocking mode. A
+  // bufferSize above zero sets the kernel buffer to that many bytes (pcap_set_buffer_size);
+  // the capture is then opened step by step, with pcap_open_live's own error texts.
+  static std::expected<std::unique_ptr<PcapHandle>, base::Error> OpenLive(
+      const std::string& device, std::int64_t snapshotLen, bool promiscuous,
+      std::int64_t bufferSize = 0);
   // pcap_open_offline(path): a pcap or pcapng capture file.
   static std::expected<std::unique_ptr<PcapHandle>, base::Error> OpenOffline(
       const std::string& path);

@@ -1,5 +1,7 @@
 #include "processor/logs/access_log_parser.h"
 
+#include <chrono>
+
 #include "processor/logs/apache_text_parser.h"
 #include "processor/logs/ltsv_parser.h"
 
@@ -8,20 +10,19 @@ namespace kiv::processor {
 std::expected<AccessLogParser, base::Error> AccessLogParser::Guess(std::string_view line) {
   if ((line.find("\thost:") != std::string_view::npos ||
        line.find("\ttime:") != std::string_view::npos) &&
-      ParseLtsv(line, TimeCheck::kLenient)) {
+      ParseLtsv(line)) {
     return AccessLogParser(Format::kLtsv);
   }
-  auto apache = ParseApacheText(line, TimeCheck::kLenient);
+  auto apache = ParseApacheText(line);
   if (!apache) return std::unexpected(std::move(apache.error()));
   return AccessLogParser(Format::kApache);
 }
 
 std::expected<AccessLogEntry, base::Error> AccessLogParser::Parse(std::string_view line) const {
-  return format_ == Format::kLtsv ? ParseLtsv(line, TimeCheck::kStrict)
-                                  : ParseApacheText(line, TimeCheck::kStrict);
+  return format_ == Format::kLtsv ? ParseLtsv(line) : ParseApacheText(line);
 }
 
-std::expected<AccessLogEntry, base::Error> ParseAccessLogLine(
+std::expected<AccessLogEntry, base::Error> ParseAccessLogEntry(
     std::optional<AccessLogParser>& parser, std::string_view line) {
   if (!parser) {
     auto guessed = AccessLogParser::Guess(line);
@@ -29,6 +30,18 @@ std::expected<AccessLogEntry, base::Error> ParseAccessLogLine(
     parser = *guessed;
   }
   return parser->Parse(line);
+}
+
+std::expected<AccessLogEntry, base::Error> ParseAccessLogLine(
+    std::optional<AccessLogParser>& parser, std::string_view line) {
+  auto entry = ParseAccessLogEntry(parser, line);
+  // The clock is read only for the rare line that needs it.
+  if (entry && !entry->Time) {
+    entry->Time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  }
+  return entry;
 }
 
 }  // namespace kiv::processor

@@ -5,10 +5,10 @@
 // one (Guess); the parser then reads every later line of the log in that format, strictly:
 // a line that does not fit is an error whose text names the line and the fault.
 //
-// Beyond the formats themselves, Parse also rejects an entry without a valid time (a time
-// that fits the layout but names no date, such as 31/Feb, or an LTSV line without "time"):
-// its record would carry a time outside the range of nanoseconds since 1970. Guess does not
-// look at the time, so such a line still settles the format.
+// A line without a usable time is still an entry: a time that fits the layout but names no
+// date (31/Feb) or lies outside the years 1678 to 2262, an LTSV time that does not parse, or an
+// LTSV line without "time". Its Time is left unset, and the source decides what its record
+// carries (ParseAccessLogLine: the time the line was read).
 //
 // AccessLogEntry is a plain value; parsers are small values without shared state.
 
@@ -27,8 +27,8 @@ struct AccessLogEntry {
   std::string Host;
   std::string RemoteLogname;
   std::string User;
-  // Nanoseconds since 1970-01-01 00:00:00 UTC; nullopt stands for the zero time (no valid
-  // time), which only Guess lets through.
+  // The logged time in nanoseconds since 1970-01-01 00:00:00 UTC; nullopt when the line has no
+  // usable time (the zero time).
   std::optional<std::int64_t> Time;
   std::string Request;
   std::int64_t Status = 0;
@@ -44,9 +44,6 @@ struct AccessLogEntry {
   std::string Protocol;
   std::string Method;
 };
-
-// Whether a parse requires a valid time (kStrict) or leaves the zero time (kLenient).
-enum class TimeCheck { kLenient, kStrict };
 
 class AccessLogParser {
  public:
@@ -68,7 +65,13 @@ class AccessLogParser {
 };
 
 // The entry of line with the parser of the log, guessing the format first while none has been
-// settled (then parser is set). The error of the guess or of the parse otherwise.
+// settled (then parser is set). The error of the guess or of the parse otherwise. Time stays
+// unset when the line has no usable time.
+std::expected<AccessLogEntry, base::Error> ParseAccessLogEntry(
+    std::optional<AccessLogParser>& parser, std::string_view line);
+
+// ParseAccessLogEntry for a line that has just been read: an entry without a usable time gets
+// the current time, the moment the line was read, so Time is always set.
 std::expected<AccessLogEntry, base::Error> ParseAccessLogLine(
     std::optional<AccessLogParser>& parser, std::string_view line);
 

@@ -8,12 +8,12 @@
 #include <limits>
 #include <mutex>
 
-#include "base/sleep.h"
 #include "base/line_reader.h"
+#include "base/sleep.h"
 #include "base/sys_error.h"
+#include "base/white_space.h"
 #include "processor/logs/apache_log_request.h"
 #include "processor/tail/unique_fd.h"
-#include "base/white_space.h"
 
 namespace kiv::processor {
 namespace {
@@ -64,21 +64,23 @@ base::Status ApacheLogReplay::Process(const config::Config& config, Channels& ch
 
 bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& config,
                                  Channels& channels, const std::stop_token& stop) {
-  auto entry = ParseAccessLogLine(parser_, line);
+  auto entry = ParseAccessLogEntry(parser_, line);
   if (!entry) return channels.ErrorChan.Send(std::move(entry.error()), stop);
 
-  const std::int64_t logged = *entry->Time;
-  std::int64_t now = nowNanos();
-  // The first entry is due now; the others keep their logged distance to it.
-  if (!offset_) offset_ = subSaturated(now, logged);
-  const std::int64_t due = addSaturated(logged, *offset_);
   const bool fixedPause = config.SleepFor > base::Duration::zero();
+  const std::int64_t now = nowNanos();
+  std::int64_t createdAt = now;
   if (fixedPause) {
     base::SleepFor(config.SleepFor, stop);
-    now = nowNanos();
-  } else if (due > now) {
-    base::SleepFor(std::chrono::nanoseconds(due - now), stop);
+    createdAt = nowNanos();
+  } else if (entry->Time) {
+    // The first entry with a time is due now; the others keep their logged distance to it.
+    if (!offset_) offset_ = subSaturated(now, *entry->Time);
+    createdAt = addSaturated(*entry->Time, *offset_);
+    if (createdAt > now) base::SleepFor(std::chrono::nanoseconds(createdAt - now), stop);
   }
+  // An entry without a usable time has no place in the logged pacing: it goes at once, with
+  // the time it is sent at.
 
   std::string_view vhost = entry->VirtualHost;
   std::string_view source = entry->Host;
@@ -93,8 +95,8 @@ bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& co
     source = base::TrimSpace(source.substr(0, comma));
   }
   const std::string_view host = vhost.substr(0, vhost.find(':'));
-  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, fixedPause ? now : due),
-                     config, channels, stop);
+  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config,
+                     channels, stop);
 }
 
 }  // namespace kiv::processor

@@ -9,7 +9,8 @@
 // after its first character) that is an IP address replaces it; then with use-x-forwarded the
 // forwarded-for value, when there is one; a source with a "," is cut before it and trimmed.
 // The host name is the virtual host (as cut) up to its first ":". CreatedAt is the due time,
-// or with `sleep` the time of sending.
+// or with `sleep` the time of sending. An entry without a usable time (AccessLogParser) is
+// sent at once with the time of sending, and the pacing of the others is not changed by it.
 //
 // Lines end at a line feed (a carriage return before it is dropped) and may hold at most
 // 65,535 bytes; a longer line ends the replay as the end of the file does. A failed read ends

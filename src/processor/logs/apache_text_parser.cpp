@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/access_log_time.h"
-#include "processor/logs/apache_line_matcher.h"
 #include "base/white_space.h"
+#include "processor/logs/apache_line_matcher.h"
 
 namespace kiv::processor {
 namespace {
@@ -63,7 +63,7 @@ std::uint64_t parseSize(std::string_view s) {
 
 }  // namespace
 
-std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line, TimeCheck check) {
+std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line) {
   const auto g = MatchApacheLine(line);
   if (!g) return base::Fail(fmt::format("failed to parse apachelog (not matched): {}", line));
 
@@ -79,8 +79,7 @@ std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line
     e.RemoteLogname = g->remoteLogname;
     e.User = g->user;
   }
-  auto time = base::ParseAccessLogTime(g->time);
-  if (time) e.Time = *time;
+  if (auto time = base::ParseAccessLogTime(g->time)) e.Time = *time;
 
   std::string_view rest = takeQuoted(g->rest, e.Request);
   std::vector<std::string_view> words;
@@ -106,11 +105,6 @@ std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line
   e.Size = parseSize(words[1]);
   rest = takeQuoted(rest, e.Referer);
   takeQuoted(rest, e.UserAgent);
-
-  if (check == TimeCheck::kStrict && !time) {
-    return base::Fail(
-        fmt::format("failed to parse apachelog (invalid time): {}: {}", line, time.error().text));
-  }
   return e;
 }
 

@@ -8,6 +8,7 @@
 //     inside, \n and \t stand for line feed and tab, a backslash before anything else for
 //     that character.
 //   - Status 100..599 (0 when not a number, so "-" is rejected); size 0 when not a number.
+//   - A time that fits the pattern but is no valid date leaves Time unset.
 // Errors read "failed to parse apachelog (<fault>): <line>...". Pure function.
 
 #include <expected>
@@ -18,6 +19,6 @@
 
 namespace kiv::processor {
 
-std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line, TimeCheck check);
+std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line);
 
 }  // namespace kiv::processor

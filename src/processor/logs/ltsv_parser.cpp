@@ -13,6 +13,7 @@
 #include "base/access_log_time.h"
 #include "base/format.h"
 #include "base/white_space.h"
+#include "processor/logs/regexp_time_layout.h"
 
 namespace kiv::processor {
 namespace {
@@ -70,9 +71,28 @@ std::string_view trimBrackets(std::string_view v) {
   return v;
 }
 
+// ISO 8601 with a zone, in the reference-time layouts: extended offset (nginx's
+// $time_iso8601) and basic offset; both take "Z" and a fraction of the second.
+constexpr std::string_view kIsoExtended = "2006-01-02T15:04:05Z07:00";
+constexpr std::string_view kIsoBasic = "2006-01-02T15:04:05Z0700";
+
+// An access-log time or an ISO 8601 time; nullopt when value is neither. The shape of the
+// value picks the one to try: an ISO time starts with a four-digit year and "-".
+std::optional<std::int64_t> parseTime(std::string_view value) {
+  if (value.size() > 4 && value[4] == '-') {
+    auto iso = ParseTimeLayout(kIsoExtended, value);
+    if (!iso) iso = ParseTimeLayout(kIsoBasic, value);
+    if (!iso) return std::nullopt;
+    return iso->time_since_epoch().count();
+  }
+  auto time = base::ParseAccessLogTime(value);
+  if (!time) return std::nullopt;
+  return *time;
+}
+
 }  // namespace
 
-std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line, TimeCheck check) {
+std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line) {
   // Values of the labels this format knows; the last piece with a label wins.
   enum Label {
     kVhost,
@@ -164,15 +184,7 @@ std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line, Time
     return base::Fail(std::move(msg));
   }
 
-  std::optional<base::Error> timeFault;
-  if (values[kTime]) {
-    auto time = base::ParseAccessLogTime(trimBrackets(*values[kTime]));
-    if (time) {
-      e.Time = *time;
-    } else {
-      timeFault = std::move(time.error());
-    }
-  }
+  if (values[kTime]) e.Time = parseTime(trimBrackets(*values[kTime]));
 
   if (e.RequestURI.empty() || e.Protocol.empty() || e.Method.empty()) {
     const auto words = base::Fields(e.Request);
@@ -183,12 +195,6 @@ std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line, Time
     if (e.Method.empty()) e.Method = words[0];
     if (e.RequestURI.empty()) e.RequestURI = words[1];
     if (e.Protocol.empty()) e.Protocol = words[2];
-  }
-
-  if (check == TimeCheck::kStrict && !e.Time) {
-    if (!timeFault) return base::Fail(fmt::format("failed to parse ltsvlog (no time): {}", line));
-    return base::Fail(
-        fmt::format("failed to parse ltsvlog (invalid time): {}: {}", line, timeFault->text));
   }
   return e;
 }

@@ -6,6 +6,9 @@
 // Number labels (status: signed, size: unsigned, the times: floating point) left unset by
 // "-" or an empty value. The request's method, URI and protocol come from "method", "uri" and
 // "protocol" when all three are given, else from the three words of "req".
+// "time", with any "[" and "]" around it, is an access-log time or an ISO 8601 time with "Z" or
+// a zone offset and an optional fraction (nginx's $time_iso8601, "2019-11-05T11:40:08+01:00");
+// a time that is neither, or no "time" at all, leaves Time unset.
 // Errors read "failed to parse ltsvlog (<fault>)...". Pure function.
 
 #include <expected>
@@ -16,6 +19,6 @@
 
 namespace kiv::processor {
 
-std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line, TimeCheck check);
+std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line);
 
 }  // namespace kiv::processor

@@ -1,13 +1,20 @@
 // The capture source inside the whole program: capture files replayed through build/kiv into a
 // real nats-server, a live capture on lo, and a filter that does not compile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "frames.h"
 #include "kiv_run.h"
@@ -211,6 +218,103 @@ TEST(CaptureIntegrationTest, FilterThatDoesNotCompileEndsKivAtStart) {
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_NE(result.out.find("level=fatal msg=\"" + libpcapText + "\""), std::string::npos)
       << result.out;
+}
+
+// kiv's standard output as a pipe that the test reads only when it wants to: while it does not,
+// every log line, and with --trace every record, waits for it.
+class HeldOutput {
+ public:
+  explicit HeldOutput(const std::string& path) : path_(path) {
+    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open the fifo");
+    // The smallest pipe: a few lines fill it.
+    fcntl(fd_, F_SETPIPE_SZ, 4096);
+  }
+  ~HeldOutput() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // The command that runs spec with its standard output going into the pipe.
+  kiv::testing::ProcessSpec Around(kiv::testing::ProcessSpec spec) const {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + path_};
+    argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+    spec.argv = std::move(argv);
+    return spec;
+  }
+
+  // Reads until text has been seen, the writer closed the pipe, or the timeout passed.
+  bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text.empty() || out_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        out_.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 && writerSeen_) {
+        return text.empty();
+      } else if (n == 0) {
+        std::this_thread::sleep_for(10ms);  // the writer has not opened it yet
+      }
+      if (n > 0) writerSeen_ = true;
+    }
+    return true;
+  }
+  const std::string& Output() const { return out_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool writerSeen_ = false;
+  std::string out_;
+};
+
+TEST(CaptureIntegrationTest, StopPublishesEveryPacketAlreadyRead) {
+  NatsServer server;
+  Subscriber sub(server.Url(), "stopped");
+  TempDir dir;
+  const std::string file = dir.File("queued.pcap");
+  // Fewer packets than the capture holds between its reader and the request queue: with the
+  // output held, the whole file is read and most of it waits in the packet queue.
+  constexpr std::uint32_t kPackets = 1'500;
+  {
+    PcapFileWriter w(file, DLT_EN10MB);
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+      w.Write(EthernetTcp4("192.0.2.1", "192.0.2.2", 40000, 80, i,
+                           "GET /queued/" + std::to_string(i) +
+                               " HTTP/1.1\r\nHost: h.example\r\nUser-Agent: t\r\n\r\n"),
+              kT0, 0);
+    }
+  }
+  HeldOutput out(dir.File("stdout"));
+  kiv::testing::Subprocess kiv(
+      out.Around(KivSpec(dir, server, "stopped", {"--pcap-replay=" + file, "--trace"})));
+  ASSERT_TRUE(out.ReadUntil("reading incoming HTTP requests on " + file, 20s)) << out.Output();
+  // From here the output is not read: each record waits for its trace line to be written, and
+  // the packets behind it wait in the queues. Once nothing more arrives, the capture is stuck
+  // with the file read.
+  std::size_t seen = sub.Count();
+  for (;;) {
+    const std::size_t now = sub.WaitFor(seen + 1, 1s);
+    if (now == seen) break;
+    seen = now;
+  }
+  ASSERT_LT(seen, kPackets / 2);
+
+  kiv.Signal(SIGTERM);
+  ASSERT_TRUE(out.ReadUntil("", 30s)) << out.Output();
+  const auto status = kiv.Wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << out.Output();
+  EXPECT_EQ(sub.WaitFor(kPackets, 10s), kPackets) << out.Output();
+  std::set<std::uint32_t> seqs;
+  for (const auto& r : sub.Records()) seqs.insert(r.TcpSeq);
+  EXPECT_EQ(seqs.size(), kPackets);
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
 // The capture source on real interfaces, in process: capturing on lo, resets, and a device
 // that goes away under the capture.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pcap/pcap.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "drain.h"
 #include "loopback_http.h"
@@ -133,16 +143,103 @@ TEST(LiveCaptureLoopbackTest, ResetsReopenTheCaptureAndRepeatTheLine) {
 TEST(LiveCaptureLoopbackTest, OpenErrorsAreLibpcapTexts) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   ASSERT_EQ(pcap_open_live("kiv-no-such0", 8192, 0, 3000, errbuf), nullptr);
+  // With a kernel buffer size the capture is opened step by step; the texts stay the same.
+  for (const std::int64_t bufferSize : {0, 65536}) {
+    SCOPED_TRACE(bufferSize);
+    Channels channels;
+    Drain drain(channels);
+    config::Config config = liveConfig("kiv-no-such0", "tcp");
+    config.CaptureBufferSize = bufferSize;
+    auto built = NewLiveCapture(config, channels);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().text, errbuf);
+    // The start-up line still came first.
+    drain.Finish();
+    EXPECT_EQ(drain.Infos(),
+              std::vector<std::string>{"reading incoming HTTP requests on kiv-no-such0 tcp\n"});
+  }
+}
+
+// A UDP socket on 127.0.0.1 that is never read: datagrams sent to it cross lo and stay there.
+class SilentUdpPort {
+ public:
+  SilentUdpPort() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentUdpPort() { close(fd_); }
+  std::uint16_t Port() const { return port_; }
+
+  // Sends n datagrams of 64 bytes to the port as fast as the kernel takes them.
+  void Burst(int n) const {
+    const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string payload(64, 'x');
+    for (int i = 0; i < n; ++i) {
+      sendto(out, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    close(out);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(LiveCaptureDropsTest, DropsAreReportedOnceASecondWithTheDevice) {
+  SilentUdpPort udp;
+  config::Config config = liveConfig("lo", "udp and dst port " + std::to_string(udp.Port()));
+  config.Quiet = true;
+  config.CaptureBufferSize = 65536;  // a few hundred small packets
   Channels channels;
-  Drain drain(channels);
-  config::Config config = liveConfig("kiv-no-such0", "tcp");
   auto built = NewLiveCapture(config, channels);
-  ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().text, errbuf);
-  // The start-up line still came first.
-  drain.Finish();
-  EXPECT_EQ(drain.Infos(),
-            std::vector<std::string>{"reading incoming HTTP requests on kiv-no-such0 tcp\n"});
+  ASSERT_TRUE(built.has_value()) << built.error().text;
+  auto done = std::async(std::launch::async, [&] { return (*built)->Process(config, channels); });
+  // Nobody takes the errors yet: every datagram is an error ("the packet's TCP layer is
+  // empty"), so the workers wait, the queues fill up, the reader waits, and the burst overflows
+  // the small kernel buffer.
+  udp.Burst(20'000);
+
+  std::mutex mu;
+  std::condition_variable seen;
+  std::vector<std::string> drops;
+  std::jthread errors([&] {
+    while (auto e = channels.ErrorChan.Receive()) {
+      if (e->text.starts_with("packets dropped on ")) {
+        std::lock_guard lock(mu);
+        drops.push_back(e->text);
+        seen.notify_all();
+      }
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(seen.wait_for(lock, 20s, [&] { return !drops.empty(); }));
+    const std::regex shape(
+        R"(packets dropped on lo: ([0-9]+) by the kernel, 0 by the interface, of ([0-9]+) received)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(drops[0], m, shape)) << drops[0];
+    EXPECT_GT(std::stoul(m[1]), 0u);
+    EXPECT_GE(std::stoul(m[2]), std::stoul(m[1]));
+  }
+  channels.Stop.request_stop();
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  channels.Close();
+  // Reported as they happened: the burst is over, so one line covers it.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(drops.size(), 1u) << ::testing::PrintToString(drops);
 }
 
 // A veth pair that the test can take away under the capture.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -353,6 +354,56 @@ TEST(LiveCaptureReplayTest, StopEndsProcessAndNothingIsSentAfterwards) {
   consumer.join();
   EXPECT_GE(taken.load(), 1000u);
   EXPECT_LT(taken.load(), 200'000u);
+}
+
+TEST(LiveCaptureReplayTest, StopTurnsEveryPacketAlreadyReadIntoARecord) {
+  kiv::testing::TempDir dir;
+  const std::string file = dir.File("queued.pcap");
+  // Fewer packets than the reader, the packet queue and the workers hold between them while
+  // no record is taken: the whole file is read and most of it waits in the packet queue.
+  constexpr std::uint32_t kPackets = 1'500;
+  {
+    PcapFileWriter w(file, DLT_EN10MB);
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+      w.Write(EthernetTcp4("192.0.2.1", "192.0.2.2", 40000, 80, i,
+                           "GET /queued/" + std::to_string(i) +
+                               " HTTP/1.1\r\nHost: h.example\r\nUser-Agent: t\r\n\r\n"),
+              kT0, 0);
+    }
+  }
+  config::Config config = replayConfig(file);
+  config.Quiet = true;
+  Channels channels;
+  auto capture = NewLiveCapture(config, channels);
+  ASSERT_TRUE(capture.has_value());
+  std::jthread errors([&] {
+    while (channels.ErrorChan.Receive()) ADD_FAILURE() << "no packet of this file is faulty";
+  });
+  auto processed =
+      std::async(std::launch::async, [&] { return (*capture)->Process(config, channels); });
+
+  // Nobody takes records yet: the request queue fills and the workers wait.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (channels.ReqChan.Size() < channels.ReqChan.Capacity() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(channels.ReqChan.Size(), channels.ReqChan.Capacity());
+  // The reader, much faster than the workers, has read the rest of the file by now; this pause
+  // only makes sure of that, the stop below is what is tested.
+  std::this_thread::sleep_for(200ms);
+  channels.Stop.request_stop();
+
+  std::set<std::uint32_t> seqs;
+  std::jthread consumer([&] {
+    while (auto r = channels.ReqChan.Receive()) seqs.insert(r->TcpSeq);
+  });
+  ASSERT_EQ(processed.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(processed.get().has_value());
+  channels.Close();
+  consumer.join();
+  EXPECT_EQ(seqs.size(), kPackets);
+  EXPECT_EQ(seqs.empty() ? 0 : *seqs.rbegin(), kPackets - 1);
 }
 
 }  // namespace

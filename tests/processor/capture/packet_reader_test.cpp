@@ -105,5 +105,33 @@ TEST(PacketReaderTest, StopReleasesAReaderBlockedOnAFullQueue) {
   EXPECT_EQ(queued, PacketReader::kQueueBatches * PacketReader::kBatchSize);
 }
 
+TEST(PacketReaderTest, FinishReadingHandsOverWhatWasRead) {
+  kiv::testing::TempDir dir;
+  auto handle = PcapHandle::OpenOffline(writeFile(dir, 5'000));
+  ASSERT_TRUE(handle.has_value());
+  PacketReader reader((*handle)->Get(), (*handle)->LinkType(), false);
+  // Nobody takes from the queue: the reader fills it and goes on with the next batch.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reader.Packets().Size() < PacketReader::kQueueBatches &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(reader.Packets().Size(), PacketReader::kQueueBatches);
+  reader.FinishReading();
+  // The queue closes once the batch in the reader's hands has been taken in as well, and the
+  // packets form the file's beginning without a gap: nothing read was given up.
+  std::uint32_t next = 0;
+  while (auto batch = reader.Packets().Receive()) {
+    for (const Packet& p : batch->Packets) {
+      ASSERT_TRUE(p.TCP.has_value());
+      ASSERT_EQ(p.TCP->Seq, next);
+      ++next;
+    }
+  }
+  EXPECT_GE(next, PacketReader::kQueueBatches * PacketReader::kBatchSize);
+  EXPECT_LE(next, (PacketReader::kQueueBatches + 1) * PacketReader::kBatchSize);
+  EXPECT_EQ(reader.Ended().how, PacketReader::End::kStopped);
+}
+
 }  // namespace
 }  // namespace kiv::processor

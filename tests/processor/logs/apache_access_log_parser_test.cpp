@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct Want {
   Want& ua(std::string v) { return e.UserAgent = std::move(v), *this; }
   Want& forwarded(std::string v) { return e.ForwardedFor = std::move(v), *this; }
   Want& reqtime(double v) { return e.ReqTime = v, *this; }
+  Want& time(std::optional<std::int64_t> v) { return e.Time = v, *this; }
 };
 
 std::string show(const AccessLogEntry& e) {
@@ -179,12 +181,12 @@ TEST(AccessLogParserTest, Lines) {
        "hello world",
        {},
        "failed to parse apachelog (not matched): hello world"},
-      {"no valid date",
-       Format::kApache,
+      {"no valid date: no time", Format::kApache,
        "h - - [31/Feb/2019:11:40:08 +0100] \"" + get + "\" 200 1",
-       {},
-       "failed to parse apachelog (invalid time): h - - [31/Feb/2019:11:40:08 +0100] \"" + get +
-           "\" 200 1: parsing time \"31/Feb/2019:11:40:08 +0100\": day out of range"},
+       hGet().status(200).size(1).time(std::nullopt), ""},
+      {"a date beyond the range of nanoseconds: no time", Format::kApache,
+       "h - - [05/Nov/2300:11:40:08 +0100] \"" + get + "\" 200 1",
+       hGet().status(200).size(1).time(std::nullopt), ""},
 
       {"LTSV with forwarded-for", Format::kLtsv,
        "host:10.0.0.1" + kTab + "time:" + T + kTab + "req:" + get + kTab + "status:200" + kTab +
@@ -250,19 +252,34 @@ TEST(AccessLogParserTest, Lines) {
        "host:h" + kTab + "time:" + T + kTab + "req:GET /",
        {},
        "failed to parse ltsvlog (invalid request): invalid request: GET /"},
-      {"LTSV without time",
-       Format::kLtsv,
-       "host:h" + kTab + "req:" + get,
-       {},
-       "failed to parse ltsvlog (no time): host:h" + kTab + "req:" + get},
-      {"LTSV time that does not parse",
-       Format::kLtsv,
+      {"LTSV without time", Format::kLtsv, "host:h" + kTab + "req:" + get,
+       Want().host("h").request(get, "GET", "/index.html", "HTTP/1.1").time(std::nullopt), ""},
+      {"LTSV time that does not parse", Format::kLtsv,
        "host:h" + kTab + "time:[yesterday]" + kTab + "req:" + get,
-       {},
-       "failed to parse ltsvlog (invalid time): host:h" + kTab + "time:[yesterday]" + kTab +
-           "req:" + get +
-           ": parsing time \"yesterday\" as \"02/Jan/2006:15:04:05 -0700\": cannot parse "
-           "\"yesterday\" as \"02\""},
+       Want().host("h").request(get, "GET", "/index.html", "HTTP/1.1").time(std::nullopt), ""},
+      {"LTSV time that is no valid date", Format::kLtsv,
+       "host:h" + kTab + "time:31/Feb/2019:11:40:08 +0100" + kTab + "req:" + get,
+       Want().host("h").request(get, "GET", "/index.html", "HTTP/1.1").time(std::nullopt), ""},
+      {"LTSV ISO time with offset", Format::kLtsv,
+       "host:h" + kTab + "time:2019-11-05T11:40:08+01:00" + kTab + "req:" + get,
+       Want().host("h").request(get, "GET", "/index.html", "HTTP/1.1"), ""},
+      {"LTSV ISO time in brackets with Z", Format::kLtsv,
+       "host:h" + kTab + "time:[2019-11-05T10:40:08Z]" + kTab + "req:" + get,
+       Want().host("h").request(get, "GET", "/index.html", "HTTP/1.1"), ""},
+      {"LTSV ISO time with fraction and Z", Format::kLtsv,
+       "host:h" + kTab + "time:2019-11-05T10:40:08.25Z" + kTab + "req:" + get,
+       Want().host("h").request(get, "GET", "/index.html", "HTTP/1.1").time(kTime + 250'000'000),
+       ""},
+      {"LTSV ISO time with nanoseconds and basic offset", Format::kLtsv,
+       "host:h" + kTab + "time:2019-11-05T05:40:08.123456789-0500" + kTab + "req:" + get,
+       Want().host("h").request(get, "GET", "/index.html", "HTTP/1.1").time(kTime + 123'456'789),
+       ""},
+      {"LTSV ISO time without zone: no time", Format::kLtsv,
+       "host:h" + kTab + "time:2019-11-05T11:40:08" + kTab + "req:" + get,
+       Want().host("h").request(get, "GET", "/index.html", "HTTP/1.1").time(std::nullopt), ""},
+      {"LTSV ISO time that is no valid date: no time", Format::kLtsv,
+       "host:h" + kTab + "time:2019-02-29T10:40:08Z" + kTab + "req:" + get,
+       Want().host("h").request(get, "GET", "/index.html", "HTTP/1.1").time(std::nullopt), ""},
   };
   for (const auto& c : cases) {
     auto got = AccessLogParser(c.format).Parse(c.line);
@@ -300,10 +317,7 @@ TEST(AccessLogParserTest, GuessingTheFormat) {
         {ltsv, "failed to parse apachelog (not matched): " + ltsv, Format::kApache},
         {apache, "", Format::kApache}}},
       {"an LTSV log, settled by a line with an invalid time",
-       {{ltsvBadTime,
-         "failed to parse ltsvlog (invalid time): " + ltsvBadTime +
-             ": parsing time \"31/Feb/2019:11:40:08 +0100\": day out of range",
-         Format::kLtsv},
+       {{ltsvBadTime, "", Format::kLtsv},
         {ltsv, "", Format::kLtsv},
         {apache, "failed to parse ltsvlog (invalid request): invalid request: ", Format::kLtsv}}},
       {"an Apache line with tab and time: label is still Apache",
@@ -316,6 +330,43 @@ TEST(AccessLogParserTest, GuessingTheFormat) {
       EXPECT_EQ(got ? "" : got.error().text, step.error) << c.name << ": " << step.line;
       EXPECT_EQ(parser ? std::optional<Format>(parser->format()) : std::nullopt, step.settled)
           << c.name << ": " << step.line;
+    }
+  }
+}
+
+// For a line just read, an entry without a usable time carries the moment it was read.
+TEST(AccessLogParserTest, ALineWithoutTimeGetsTheTimeItWasRead) {
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<std::int64_t> logged;  // else the time of reading
+  } cases[] = {
+      {"LTSV without time", "req:GET / HTTP/1.1" + kTab + "host:h", std::nullopt},
+      {"LTSV time that does not parse", "host:h" + kTab + "time:-" + kTab + "req:GET / HTTP/1.1",
+       std::nullopt},
+      {"LTSV ISO time",
+       "host:h" + kTab + "time:2019-11-05T11:40:08+01:00" + kTab + "req:GET / HTTP/1.1", kTime},
+      {"Apache time that is no date", "h - - [30/Feb/2019:11:40:08 +0100] \"GET / HTTP/1.1\" 200 1",
+       std::nullopt},
+      {"Apache time", "h - - " + T + " \"GET / HTTP/1.1\" 200 1", kTime},
+  };
+  for (const auto& c : cases) {
+    std::optional<AccessLogParser> parser;
+    const std::int64_t before = now();
+    auto got = ParseAccessLogLine(parser, c.line);
+    const std::int64_t after = now();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
+    ASSERT_TRUE(got->Time.has_value()) << c.name;
+    if (c.logged) {
+      EXPECT_EQ(*got->Time, *c.logged) << c.name;
+    } else {
+      EXPECT_GE(*got->Time, before) << c.name;
+      EXPECT_LE(*got->Time, after) << c.name;
     }
   }
 }

@@ -126,5 +126,29 @@ TEST(ApacheLogIntegrationTest, FollowsALiveLogUntilStopped) {
   }
 }
 
+// nginx's LTSV with $time_iso8601: the record carries the logged instant.
+TEST(ApacheLogIntegrationTest, LtsvLineWithAnIsoTime) {
+  NatsServer server;
+  Subscriber sub(server.Url(), "iso");
+  TempDir dir;
+  const std::string log = dir.Write("access.log", "");
+  Subprocess kiv(KivSpec(dir, server, "iso", {"--apache-log=" + log, "--live=false"}));
+  ASSERT_TRUE(kiv.WaitForOutput("new tail for " + log, 10s)) << kiv.Stdout();
+  for (int k = 0;; ++k) {
+    ASSERT_LT(k, 40) << kiv.Stdout();
+    testing::Append(log, "probe\n");
+    if (kiv.WaitForOutput("not matched): probe", 500ms)) break;
+  }
+  testing::Append(log, "time:2019-11-05T11:40:08.250+01:00" + kTab + "host:192.0.2.7" + kTab +
+                           "req:GET /iso HTTP/1.1" + kTab + "status:200\n");
+  ASSERT_EQ(sub.WaitFor(1, 10s), 1u) << kiv.Stdout();
+  const auto r = sub.Records()[0];
+  EXPECT_EQ(r.Url, "/iso");
+  EXPECT_EQ(r.Source, "192.0.2.7");
+  EXPECT_EQ(r.CreatedAt, 1572950408'250'000'000);
+  kiv.Signal(SIGTERM);
+  EXPECT_EQ(kiv.Wait(10s), 0) << kiv.Stdout() << kiv.Stderr();
+}
+
 }  // namespace
 }  // namespace kiv::testing

@@ -323,5 +323,56 @@ TEST(ApacheLogCaptureTest, FollowsUntilStopped) {
                                     "time:" + T + kTab + "req:GET /b HTTP/1.1");
 }
 
+TEST(ApacheLogReplayTest, EntriesWithoutTimeGoAtOnce) {
+  testing::TempDir dir;
+  auto at = [](const char* time, const char* url) {
+    return std::string("192.0.2.1 - - [") + time + "] \"GET " + url + " HTTP/1.1\" 200 5\n";
+  };
+  // An LTSV log whose second line has no time at all would be read the same way; a text line
+  // with a day the month does not have stands for both here.
+  const std::string log = dir.Write("access.log", at("05/Nov/2019:11:40:08 +0100", "/first") +
+                                                      at("31/Nov/2019:11:40:09 +0100", "/no-date") +
+                                                      at("05/Nov/2019:11:40:10 +0100", "/later"));
+  ApacheLogReplay replay(log);
+  SourceRun run(replay, {});
+  ASSERT_TRUE(run.requests.WaitForCount(1));
+  const auto firstSeen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.requests.WaitForCount(2));
+  const auto secondSeen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.requests.WaitForCount(3, 10s));
+  ASSERT_TRUE(run.Wait().has_value());
+  EXPECT_TRUE(run.errors.Items().empty());
+
+  const auto r = run.requests.Items();
+  EXPECT_EQ(r[1].Url, "/no-date");
+  // Sent at once, carrying the time of sending; the entry after it keeps the logged pacing.
+  EXPECT_LT(secondSeen - firstSeen, 1s);
+  EXPECT_GE(r[1].CreatedAt, r[0].CreatedAt);
+  EXPECT_LT(r[1].CreatedAt, r[0].CreatedAt + kSecond);
+  EXPECT_EQ(r[2].CreatedAt - r[0].CreatedAt, 2 * kSecond);
+}
+
+TEST(ApacheLogCaptureTest, LtsvTimes) {
+  testing::TempDir dir;
+  const std::string log = dir.Write("access.log", "");
+  ApacheLogCapture capture(log);
+  SourceRun run(capture, {});
+  waitUntilReading(run, log);
+  const std::string req = kTab + "host:192.0.2.1" + kTab + "req:GET /t HTTP/1.1";
+  const std::int64_t before = nowNanos();
+  testing::Append(log, "time:2019-11-05T11:40:08.5+01:00" + req + "\n" + "time:-" + req + "\n" +
+                           "ua:no time" + req + "\n");
+  ASSERT_TRUE(run.requests.WaitForCount(3));
+  const std::int64_t after = nowNanos();
+  ASSERT_TRUE(run.Stop().has_value());
+  const auto r = run.requests.Items();
+  // An ISO 8601 time is that instant; without one, the record carries the time of reading.
+  EXPECT_EQ(r[0].CreatedAt, kLogged + kSecond / 2);
+  for (const std::size_t i : {1, 2}) {
+    EXPECT_GE(r[i].CreatedAt, before) << i;
+    EXPECT_LE(r[i].CreatedAt, after) << i;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::processor
