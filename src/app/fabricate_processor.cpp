@@ -20,12 +20,6 @@ namespace {
 
 using Built = std::expected<std::unique_ptr<processor::Processor>, base::Error>;
 
-// A rule whose source this build does not include yet ends the process with a clear text.
-Built notBuilt(const char* source, const char* option) {
-  return std::unexpected(base::Error(fmt::format(
-      "The {} source (selected by --{}) is not available in this build", source, option)));
-}
-
 // The metrics page names the chosen source by the option that selects it.
 void chosen(const char* option) { base::Metrics::Get().SetSource(option); }
 
@@ -73,18 +67,22 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // 7. WebSphere Commerce log replay.
   if (!c.WebsphereCommerceReplay.empty()) {
+    chosen("webspherecommerce-replay");
     return std::make_unique<processor::WebsphereCommerceLogReplay>(c.WebsphereCommerceReplay);
   }
   // 8. The shop's log replay.
   if (!c.VelmoraReplay.empty()) {
+    chosen("velmora-replay");
     return std::make_unique<processor::Velmora24LogReplay>(c.VelmoraReplay);
   }
   // 9. PHP server-variable endpoint.
   if (!c.PhpLogCapture.empty()) {
+    chosen("php-log-capture");
     return std::make_unique<processor::PhpLogCapture>(c.PhpLogCapture);
   }
   // 10. Syslog receiver.
   if (!c.SyslogListen.empty()) {
+    chosen("syslog-listen");
     auto source = processor::NewSyslogCapture(c.SyslogListen, c.SyslogTLSCert, c.SyslogTLSKey,
                                               c.SyslogTLSClientCA);
     if (!source) return std::unexpected(source.error());
