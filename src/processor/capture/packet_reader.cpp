@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/metrics.h"
 #include "processor/capture/packet_decoder.h"
 #include "processor/capture/pcap_handle.h"
 
@@ -119,6 +120,7 @@ void PacketReader::add(PacketBatch& batch, const pcap_pkthdr& header, const u_ch
   packet.CreatedAt = static_cast<std::int64_t>(header.ts.tv_sec) * 1'000'000'000 +
                      static_cast<std::int64_t>(header.ts.tv_usec) * 1'000;
   DecodePacket(linkType_, packet);
+  base::Metrics::Get().PacketsCaptured.Add();
 }
 
 void PacketReader::checkDrops() {
@@ -133,6 +135,9 @@ void PacketReader::checkDrops() {
   const Drops drops{stats.ps_drop - lastStats_.ps_drop, stats.ps_ifdrop - lastStats_.ps_ifdrop,
                     stats.ps_recv - lastStats_.ps_recv};
   lastStats_ = stats;
+  auto& metrics = base::Metrics::Get();
+  metrics.PacketsDropped.Add(drops.kernel);
+  metrics.PacketsIfDropped.Add(drops.interface);
   if (drops.kernel > 0 || drops.interface > 0) onDrops_(drops);
 }
 

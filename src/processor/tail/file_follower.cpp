@@ -48,7 +48,10 @@ std::expected<std::unique_ptr<FileFollower>, base::Error> FileFollower::Start(st
 
 FileFollower::FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, UniqueFd fd,
                            bool missing)
-    : path_(std::move(path)), watch_(std::move(watch)), missing_(missing) {
+    : path_(std::move(path)),
+      linesRead_(base::Metrics::Get().LinesRead(path_)),
+      watch_(std::move(watch)),
+      missing_(missing) {
   if (fd) {
     current_.delivered = readOffset(fd);
     current_.fd = std::move(fd);
@@ -184,6 +187,12 @@ std::optional<std::string> FileFollower::end() {
 }
 
 std::optional<std::string> FileFollower::Next() {
+  auto line = nextLine();
+  if (line) linesRead_.Add();
+  return line;
+}
+
+std::optional<std::string> FileFollower::nextLine() {
   while (!ended_) {
     if (finishing_ || failed_ || stop_.stop_requested()) return finish();
     if (!moved_.empty()) {

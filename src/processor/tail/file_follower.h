@@ -39,6 +39,7 @@
 
 #include "base/error.h"
 #include "base/line_reader.h"
+#include "base/metrics.h"
 #include "processor/tail/change_watch.h"
 
 namespace kiv::processor {
@@ -82,6 +83,8 @@ class FileFollower {
   };
   enum class Opened { kOpened, kAbsent, kFailed };
 
+  std::optional<std::string> nextLine();
+
   FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, UniqueFd fd, bool missing);
 
   // Opens the file under the name and starts watching it.
@@ -102,6 +105,7 @@ class FileFollower {
   std::optional<std::string> end();
 
   const std::string path_;
+  base::Counter& linesRead_;  // this file's count on the metrics page
   std::unique_ptr<ChangeWatch> watch_;
   std::stop_source stop_;
   mutable std::mutex mu_;  // guards stopReason_

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/metrics.h"
 #include "file_append.h"
 #include "temp_dir.h"
 
@@ -81,6 +82,8 @@ TEST_P(FileFollowerTest, RemovedFileIsWaitedForAndReadWhole) {
   dir_.Write("access.log", "two\nthree\n");
   EXPECT_EQ(taker.next(), "two");
   EXPECT_EQ(taker.next(), "three");
+  // Every line counts on the metrics page, under the followed name.
+  EXPECT_EQ(base::Metrics::Get().LinesRead(log).Value(), 3u);
 }
 
 // Stopped: what had been read is still handed over, nothing more.
