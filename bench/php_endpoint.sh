@@ -7,7 +7,7 @@
 #   (BUILD_DIR with build/kiv and bench/php_bare_server_bench, configured with -DKIV_BENCH=ON)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-bench}
+build=$(cd "${1:-$root/build-bench}" && pwd)
 seconds=${2:-10}
 connections=${3:-64}
 work=$(mktemp -d /tmp/kiv-php-bench.XXXXXX)
