@@ -2,7 +2,8 @@
 # End to end: wrk posts a typical set of PHP server variables to kiv's PHP endpoint from 64
 # connections for 10 s while kiv publishes every record to a local nats-server; then, in the
 # same run, the same HTTP framework serving a handler that only answers 200. Prints posts per
-# second and p99 latency of both and the ratio of the rates.
+# second and p99 latency of both and the ratio of the rates; also the endpoint alone, its records
+# dropped instead of published.
 # Usage: bench/php_endpoint.sh [BUILD_DIR] [SECONDS] [CONNECTIONS]
 #   (BUILD_DIR with build/kiv and bench/php_bare_server_bench, configured with -DKIV_BENCH=ON)
 set -euo pipefail
@@ -42,10 +43,23 @@ pids+=($!)
 wait_port "$kiv_port"
 run_wrk kiv "$kiv_port"
 
+# The endpoint alone, records dropped: how much of the difference is publishing.
+only_port=$(free_port)
+"$build/bench/php_endpoint_only_bench" "$only_port" >/dev/null &
+pids+=($!)
+wait_port "$only_port"
+run_wrk endpoint-only "$only_port"
+
 bare_port=$(free_port)
 "$build/bench/php_bare_server_bench" "$bare_port" &
 pids+=($!)
 wait_port "$bare_port"
 run_wrk bare "$bare_port"
 
-python3 -c "print(f'kiv / bare handler: {float(open(\"$work/kiv.rate\").read()) / float(open(\"$work/bare.rate\").read()):.2f}')"
+python3 - "$work" <<'PY'
+import pathlib, sys
+w = pathlib.Path(sys.argv[1])
+rate = lambda n: float((w / f"{n}.rate").read_text())
+print(f"kiv / bare handler: {rate('kiv') / rate('bare'):.2f}   "
+      f"endpoint without publishing / bare handler: {rate('endpoint-only') / rate('bare'):.2f}")
+PY

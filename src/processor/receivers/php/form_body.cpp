@@ -22,9 +22,10 @@ std::optional<std::string> unescape(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::size_t special = s.find_first_of("+%", i);
+    std::size_t special = i;
+    while (special < s.size() && s[special] != '+' && s[special] != '%') ++special;
     out.append(s.substr(i, special - i));
-    if (special == std::string_view::npos) break;
+    if (special == s.size()) break;
     i = special;
     if (s[i] == '+') {
       out += ' ';
