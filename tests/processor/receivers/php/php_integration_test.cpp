@@ -225,5 +225,27 @@ TEST(PhpIntegrationTest, AValueThatIsNoAddressListensOnPort9111) {
   EXPECT_EQ(run.kiv.Wait(15s), 0);
 }
 
+TEST(PhpIntegrationTest, AnAddressInUseIsLoggedAndEndsTheProgram) {
+  NatsServer server;
+  const int port = FreePort();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  TempDir dir;
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const auto result = kiv::testing::Run(
+      KivSpec(dir, server, "php", {"--php-log-capture=" + address, "--quiet"}), 30s);
+  close(fd);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("level=error msg=\"listen tcp " + address +
+                            ": bind: Address already in use\""),
+            std::string::npos)
+      << result.out;
+}
+
 }  // namespace
 }  // namespace kiv::testing
