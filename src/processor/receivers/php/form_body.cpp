@@ -20,20 +20,24 @@ int hexValue(char c) {
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t special = i;
+    while (special < s.size() && s[special] != '+' && s[special] != '%') ++special;
+    out.append(s.substr(i, special - i));
+    if (special == s.size()) break;
+    i = special;
+    if (s[i] == '+') {
       out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
+      ++i;
+      continue;
     }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]);
+    const int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 3;
   }
   return out;
 }

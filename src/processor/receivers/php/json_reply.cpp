@@ -1,5 +1,6 @@
 #include "processor/receivers/php/json_reply.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -13,10 +14,27 @@ using nlohmann::json;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes written as they are: everything but controls, quote, backslash, "<", ">", "&" and
+// 0xE2, the first byte of U+2028 and U+2029 (and of other characters, kept after a look).
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 256; ++c) plain[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&', '\xE2'})
+    plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    i = run;
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -42,20 +60,20 @@ void appendString(std::string& out, std::string_view s) {
       default:
         break;
     }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+    if (c == 0xE2) {
+      // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript source.
+      if (i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 1]) & 0xFE) == 0xA8) {
+        out += s[i + 1] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+      } else {
+        out += static_cast<char>(c);
+      }
       continue;
     }
-    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript source.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(c);
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
   }
   out += '"';
 }

@@ -114,6 +114,9 @@ class PhpServer::Impl : public httplib::Server {
         });
   }
 
+  // A socket bound but never served is closed here.
+  ~Impl() override { Stop(); }
+
   base::Status Bind(const ListenAddress& address) {
     // An empty host listens on every interface: IPv6 with IPv4 where the system has IPv6.
     const std::vector<std::string> hosts = address.host.empty()

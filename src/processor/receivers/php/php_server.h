@@ -23,7 +23,7 @@
 namespace kiv::processor {
 
 struct PhpServerOptions {
-  std::size_t workers = 32;
+  std::size_t workers = 64;
   std::size_t pendingConnections = 128;
   std::chrono::seconds readTimeout{5};
   std::chrono::seconds writeTimeout{5};

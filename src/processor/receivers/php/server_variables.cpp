@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,10 +13,30 @@ namespace {
 
 using nlohmann::json;
 
-// Thrown from the parser callback to end a parse; caught below.
-struct Refused {
-  std::string text;
-};
+// The deepest nesting of arrays and objects in text, strings skipped: checked before the
+// parse so that no later walk over the value can run out of stack.
+int nestingDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 std::string kindName(const json& v) {
   switch (v.type()) {
@@ -111,23 +132,15 @@ class Members {
 }  // namespace
 
 std::expected<json, std::string> DecodeServerVariables(std::string_view text) {
-  const json::parser_callback_t guard = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kServerVariablesMaxDepth) {
-      throw Refused{"exceeded max depth"};
-    }
-    return true;
-  };
+  if (nestingDepth(text) > kServerVariablesMaxDepth) return std::unexpected("exceeded max depth");
   json value;
   try {
-    value = json::parse(text.begin(), text.end(), guard);
+    value = json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
     return std::unexpected(parseFailure(e, text.size()));
   } catch (const json::exception& e) {
     // A number too large for a 64-bit floating-point value.
     return std::unexpected(withoutPrefix(e.what()));
-  } catch (const Refused& r) {
-    return std::unexpected(r.text);
   }
   if (value.is_null()) return json::object();
   if (!value.is_object()) {

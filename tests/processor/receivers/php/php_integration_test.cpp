@@ -37,8 +37,11 @@ struct RunningKiv {
         listen(option.empty() ? "127.0.0.1:" + std::to_string(port) : option),
         kiv(KivSpec(dir, server, "php", {"--php-log-capture=" + listen})) {}
 
+  // address: the end of the address logged, e.g. "127.0.0.1:PORT", or ":9111" for every
+  // interface (logged as "[::]:9111" or "0.0.0.0:9111").
   bool WaitListening(const std::string& address) {
-    return kiv.WaitForOutput("PHP endpoint listening on " + address, 20s);
+    return kiv.WaitForOutput("PHP endpoint listening on ", 20s) &&
+           kiv.WaitForOutput(address + "\"", 1s);
   }
 
   TempDir dir;
@@ -49,7 +52,7 @@ struct RunningKiv {
 
 ProcessResult Curl(const std::vector<std::string>& args) {
   ProcessSpec spec;
-  spec.argv = {"curl", "-sS", "-o", "-", "-w", "\n%{http_code}"};
+  spec.argv = {"/usr/bin/curl", "-sS", "-o", "-", "-w", "\n%{http_code}"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   return Run(spec, 30s);
 }
@@ -158,11 +161,12 @@ TEST(PhpIntegrationTest, PhpClientPostsItsServerVariables) {
   RunningKiv run(server);
   ASSERT_TRUE(run.WaitListening(run.listen)) << run.kiv.Stdout() << run.kiv.Stderr();
   const std::string script = run.dir.Write("report.php", kPhpScript);
-  const auto php = Run({.argv = {"/usr/bin/php", script, "http://" + run.listen + "/php"},
-                        .env = {},
-                        .unsetEnv = {},
-                        .cwd = {}},
-                       30s);
+  const auto php =
+      kiv::testing::Run({.argv = {"/usr/bin/php", script, "http://" + run.listen + "/php"},
+                         .env = {},
+                         .unsetEnv = {},
+                         .cwd = {}},
+                        30s);
   ASSERT_EQ(php.status, 0) << php.out << php.err;
   std::istringstream lines(php.out);
   std::string status, requestTime, uri;
@@ -219,6 +223,28 @@ TEST(PhpIntegrationTest, AValueThatIsNoAddressListensOnPort9111) {
   EXPECT_EQ(sub.WaitFor(1, 10s), 1u);
   run.kiv.Signal(SIGTERM);
   EXPECT_EQ(run.kiv.Wait(15s), 0);
+}
+
+TEST(PhpIntegrationTest, AnAddressInUseIsLoggedAndEndsTheProgram) {
+  NatsServer server;
+  const int port = FreePort();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  TempDir dir;
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const auto result = kiv::testing::Run(
+      KivSpec(dir, server, "php", {"--php-log-capture=" + address, "--quiet"}), 30s);
+  close(fd);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("level=error msg=\"listen tcp " + address +
+                            ": bind: Address already in use\""),
+            std::string::npos)
+      << result.out;
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# End to end: wrk posts a typical set of PHP server variables to kiv's PHP endpoint from 64
+# connections for 10 s while kiv publishes every record to a local nats-server; then, in the
+# same run, the same HTTP framework serving a handler that only answers 200. Prints posts per
+# second and p99 latency of both and the ratio of the rates; also the endpoint alone, its records
+# dropped instead of published.
+# Usage: bench/php_endpoint.sh [BUILD_DIR] [SECONDS] [CONNECTIONS]
+#   (BUILD_DIR with build/kiv and bench/php_bare_server_bench, configured with -DKIV_BENCH=ON)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build-bench}" && pwd)
+seconds=${2:-10}
+connections=${3:-64}
+work=$(mktemp -d /tmp/kiv-php-bench.XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do sleep 0.05; done; }
+
+nats_port=$(free_port)
+nats-server -a 127.0.0.1 -p "$nats_port" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$nats_port"
+printf 'nats-url: nats://127.0.0.1:%s\nnats-ca: ""\nnats-queue: bench\nquiet: true\n' "$nats_port" \
+  >"$work/dro-kiv.yaml"
+
+run_wrk() {  # $1 label, $2 port
+  wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$root/bench/php_post.lua" \
+    "http://127.0.0.1:$2/php" >"$work/$1.wrk"
+  local rate p99 non2xx
+  rate=$(awk '/^Requests\/sec:/ {print $2}' "$work/$1.wrk")
+  p99=$(awk '$1 == "99%" {print $2}' "$work/$1.wrk")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/$1.wrk")
+  echo "$1: ${rate} posts/s, p99 ${p99}${non2xx:+, non-2xx: $non2xx}"
+  echo "$rate" >"$work/$1.rate"
+}
+
+kiv_port=$(free_port)
+(cd "$work" && exec "$build/kiv" --php-log-capture="127.0.0.1:$kiv_port" >/dev/null 2>"$work/kiv.err") &
+pids+=($!)
+wait_port "$kiv_port"
+run_wrk kiv "$kiv_port"
+
+# The endpoint alone, records dropped: how much of the difference is publishing.
+only_port=$(free_port)
+"$build/bench/php_endpoint_only_bench" "$only_port" >/dev/null &
+pids+=($!)
+wait_port "$only_port"
+run_wrk endpoint-only "$only_port"
+
+bare_port=$(free_port)
+"$build/bench/php_bare_server_bench" "$bare_port" &
+pids+=($!)
+wait_port "$bare_port"
+run_wrk bare "$bare_port"
+
+python3 - "$work" <<'PY'
+import pathlib, sys
+w = pathlib.Path(sys.argv[1])
+rate = lambda n: float((w / f"{n}.rate").read_text())
+print(f"kiv / bare handler: {rate('kiv') / rate('bare'):.2f}   "
+      f"endpoint without publishing / bare handler: {rate('endpoint-only') / rate('bare'):.2f}")
+PY
