@@ -41,6 +41,7 @@ fi
   -I"$root/src" \
   "$here/replay_lines_fuzz.cpp" \
   "$root/src/processor/replay/websphere_commerce_log_item.cpp" \
+  "$root/src/processor/replay/json_scanner.cpp" \
   "$root/src/processor/replay/velmora24_line_matcher.cpp" \
   "$root/src/processor/replay/velmora24_log_item.cpp" \
   "$root/src/base/access_log_time.cpp" \
