@@ -5,14 +5,15 @@
 #include <array>
 #include <charconv>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
+
+#include "processor/replay/json_scanner.h"
 
 namespace kiv::processor {
 namespace {
 
 using Item = WebsphereCommerceLogItem;
-using json = nlohmann::json;
 
 struct Member {
   std::string_view name;
@@ -60,115 +61,105 @@ const Member* findMember(std::string_view key) {
   return nullptr;
 }
 
-// Fills the item from the parser's events. Only the members of the top-level object are
-// looked at; nested values of other members are passed over. The first type mismatch is kept
-// and decoding goes on, so that a syntax error later in the line still wins.
-class ItemSax : public nlohmann::json_sax<json> {
+// The decoder of one line. JSON is stepped through by a scanner of our own because the lines
+// are many and their text fields are bytes to be kept as they are: a general decoder checks
+// them as UTF-8 and rejects a line of Latin-1 text. The whole line is checked against the
+// grammar; only the members of the top-level object that the table names are kept. The first
+// type mismatch is kept while the syntax is still checked to the end, so that a syntax error
+// later in the line wins.
+class LineDecoder {
  public:
-  explicit ItemSax(Item& item) : item_(item) {}
+  LineDecoder(std::string_view text, Item& item) : js_(text), item_(item) {}
 
-  bool null() override {
-    member_ = nullptr;
-    return true;
-  }
-  bool boolean(bool) override { return mismatch("boolean"); }
-  bool number_integer(number_integer_t v) override { return setNumber(v, "number"); }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      return mismatch("number " + std::to_string(v));
-    }
-    return setNumber(static_cast<std::int64_t>(v), "number");
-  }
-  bool number_float(number_float_t, const string_t& text) override {
-    return mismatch("number " + text);
-  }
-  bool string(string_t& v) override {
-    if (depth_ == 1 && member_) {
-      if (member_->text) {
-        item_.*(member_->text) = std::move(v);
-        member_ = nullptr;
-        return true;
-      }
-      return mismatch("string");
-    }
-    return depth_ == 0 ? mismatch("string") : true;
-  }
-  bool binary(binary_t&) override { return mismatch("binary"); }
-  bool start_object(std::size_t) override { return open("object"); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open("array"); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) {
-      member_ = findMember(k);
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
-    std::string_view what = e.what();
-    if (what.starts_with('[')) {
-      if (const auto end = what.find("] "); end != std::string_view::npos) {
-        what.remove_prefix(end + 2);
+  std::optional<std::string> Run() {
+    js_.SkipSpace();
+    if (js_.At('{')) {
+      if (!object()) return js_.SyntaxError();
+    } else {
+      const char* type = js_.TypeAt();
+      if (!type || !js_.SkipValue()) return js_.SyntaxError();
+      if (std::string_view(type) != "null") {
+        mismatch_ = fmt::format("cannot decode JSON {} into a WebSphere Commerce log line", type);
       }
     }
-    syntax_ = std::string(what);
-    return false;
-  }
-
-  std::optional<base::Error> Error() const {
-    if (syntax_) return base::Error(*syntax_);
-    if (mismatch_) return base::Error(*mismatch_);
-    return std::nullopt;
+    js_.SkipSpace();
+    if (!js_.AtEnd()) {
+      js_.Invalid("after top-level value");
+      return js_.SyntaxError();
+    }
+    return mismatch_;
   }
 
  private:
-  bool setNumber(std::int64_t v, const char* type) {
-    if (depth_ == 1 && member_) {
-      if (member_->number) {
-        item_.*(member_->number) = v;
-        member_ = nullptr;
+  // The top-level object, with its members applied in order.
+  bool object() {
+    js_.Advance();
+    js_.SkipSpace();
+    if (js_.At('}')) {
+      js_.Advance();
+      return true;
+    }
+    for (;;) {
+      std::string_view key;
+      if (!js_.At('"')) return js_.Invalid("looking for beginning of object key string");
+      if (!js_.String(nullptr, &key)) return false;
+      js_.SkipSpace();
+      if (!js_.At(':')) return js_.Invalid("after object key");
+      js_.Advance();
+      js_.SkipSpace();
+      if (!member(findMember(key))) return false;
+      js_.SkipSpace();
+      if (js_.At(',')) {
+        js_.Advance();
+        js_.SkipSpace();
+        continue;
+      }
+      if (js_.At('}')) {
+        js_.Advance();
         return true;
       }
-      return mismatch(type);
+      return js_.Invalid("after object key:value pair");
     }
-    return depth_ == 0 ? mismatch(type) : true;
   }
 
-  bool open(const char* type) {
-    // The line itself must be an object; a member of the table must not be one.
-    if ((depth_ == 0 && std::string_view(type) != "object") || (depth_ == 1 && member_)) {
-      mismatch(type);
+  bool member(const Member* m) {
+    const char* type = js_.TypeAt();
+    if (!type) return false;
+    if (!m) return js_.SkipValue();
+    const std::string_view kind(type);
+    if (kind == "null") return js_.SkipValue();  // leaves the field as it is
+    if (kind == "string" && m->text) {
+      std::string& field = item_.*(m->text);
+      field.clear();
+      return js_.String(&field, nullptr);
     }
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  // Notes the first value of the wrong type; the line is an error, but its syntax is still
-  // checked to the end.
-  bool mismatch(const std::string& type) {
-    if (depth_ > 1) return true;  // inside a nested value of a member passed over
-    if (depth_ == 1 && !member_) return true;
-    if (!mismatch_) {
-      if (depth_ == 0) {
-        mismatch_ = fmt::format("cannot decode JSON {} into a WebSphere Commerce log line", type);
+    if (kind == "number" && m->number) {
+      const std::size_t start = js_.Pos();
+      bool integer = false;
+      if (!js_.Number(&integer)) return false;
+      const std::string_view text = js_.Text().substr(start, js_.Pos() - start);
+      std::int64_t v = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (!integer || ec != std::errc() || end != text.data() + text.size()) {
+        noteMismatch(fmt::format("number {}", text), *m);
       } else {
-        mismatch_ = fmt::format("cannot decode JSON {} into member \"{}\" ({})", type,
-                                member_->name, member_->text ? "string" : "64-bit integer");
+        item_.*(m->number) = v;
       }
+      return true;
     }
-    member_ = nullptr;
-    return true;
+    noteMismatch(type, *m);
+    return js_.SkipValue();
   }
 
+  void noteMismatch(std::string_view type, const Member& m) {
+    if (!mismatch_) {
+      mismatch_ = fmt::format("cannot decode JSON {} into member \"{}\" ({})", type, m.name,
+                              m.text ? "string" : "64-bit integer");
+    }
+  }
+
+  JsonScanner js_;
   Item& item_;
-  int depth_ = 0;
-  const Member* member_ = nullptr;  // the member whose value comes next, if one of the table
-  std::optional<std::string> syntax_;
   std::optional<std::string> mismatch_;
 };
 
@@ -177,9 +168,7 @@ class ItemSax : public nlohmann::json_sax<json> {
 std::expected<WebsphereCommerceLogItem, base::Error> DecodeWebsphereCommerceLine(
     std::string_view line) {
   Item item;
-  ItemSax sax(item);
-  json::sax_parse(line.begin(), line.end(), &sax);
-  if (auto error = sax.Error()) return std::unexpected(std::move(*error));
+  if (auto error = LineDecoder(line, item).Run()) return std::unexpected(base::Error(*error));
   return item;
 }
 

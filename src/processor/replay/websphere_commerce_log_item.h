@@ -5,7 +5,8 @@
 // field empty or 0. A member of the wrong JSON type (a string for a number field, a number
 // for a text field, an object or array for either), a number field holding a fraction or a
 // value outside the signed 64-bit range, and anything that is not JSON make the line an
-// error. Pure functions; nothing is shared.
+// error. Text is kept byte for byte as it stands between the quotes (no UTF-8 check); escapes
+// are decoded, \u escapes to UTF-8. Pure functions; nothing is shared.
 
 #include <cstdint>
 #include <expected>
@@ -40,7 +41,8 @@ struct WebsphereCommerceLogItem {
 };
 
 // Decodes one line into a fresh item. Errors:
-//   "<decoder's syntax message>"                    for text that is not one JSON value
+//   "unexpected end of JSON input", "invalid character 'x' <where>"   for text that is not
+//                                                                     one JSON value
 //   "cannot decode JSON <type> into member \"<name>\" (<field type>)"
 //   "cannot decode JSON <type> into a WebSphere Commerce log line"   for a non-object line
 std::expected<WebsphereCommerceLogItem, base::Error> DecodeWebsphereCommerceLine(

@@ -61,7 +61,7 @@ TEST(ReplayIntegrationTest, WebsphereCommerceCompressedAndPaced) {
   EXPECT_EQ(r[1].CreatedAt - r[0].CreatedAt, 2'000'000'000);
   EXPECT_NE(kiv.Stdout().find("level=error"), std::string::npos) << kiv.Stdout();
   EXPECT_NE(kiv.Stdout().find("2019-11-05"), std::string::npos) << kiv.Stdout();
-  EXPECT_NE(kiv.Stdout().find("parse error at line 1, column 2"), std::string::npos)
+  EXPECT_NE(kiv.Stdout().find("invalid character 'o' in literal null"), std::string::npos)
       << kiv.Stdout();
 }
 
