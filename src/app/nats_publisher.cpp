@@ -1,6 +1,7 @@
 #include "app/nats_publisher.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nats/nats.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/sleep.h"
 #include "base/sys_error.h"
@@ -23,6 +22,14 @@ constexpr int kReconnectBufSize = 8 * 1024 * 1024;
 constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int64_t kPingIntervalMs = 2 * 60 * 1000;
 constexpr int kMaxPingsOut = 2;
+// A publish that fails because the connection broke under it is tried again this often, after
+// this pause each, by when the client buffers it for the next server.
+constexpr int kFailoverRetries = 3;
+constexpr std::chrono::milliseconds kFailoverRetryPause{1};
+
+bool failedByDisconnect(natsStatus s) {
+  return s == NATS_IO_ERROR || s == NATS_CONNECTION_DISCONNECTED;
+}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -62,18 +69,30 @@ std::optional<base::Error> loadCA(natsOptions* opts, const std::string& path) {
 
 std::string NatsErrorText(int status, std::string_view detail) {
   switch (static_cast<natsStatus>(status)) {
-    case NATS_CONNECTION_CLOSED: return kConnectionClosed;
-    case NATS_INVALID_SUBJECT: return "nats: invalid subject";
-    case NATS_MAX_PAYLOAD: return "nats: maximum payload exceeded";
-    case NATS_INSUFFICIENT_BUFFER: return "nats: outbound buffer limit exceeded";
-    case NATS_DRAINING: return "nats: connection draining";
-    case NATS_NO_SERVER: return "nats: no servers available for connection";
-    case NATS_TIMEOUT: return "nats: timeout";
-    case NATS_STALE_CONNECTION: return "nats: stale connection";
-    case NATS_CONNECTION_AUTH_FAILED: return "nats: authorization violation";
-    case NATS_SECURE_CONNECTION_WANTED: return "nats: secure connection not available";
-    case NATS_SECURE_CONNECTION_REQUIRED: return "nats: secure connection required";
-    default: break;
+    case NATS_CONNECTION_CLOSED:
+      return kConnectionClosed;
+    case NATS_INVALID_SUBJECT:
+      return "nats: invalid subject";
+    case NATS_MAX_PAYLOAD:
+      return "nats: maximum payload exceeded";
+    case NATS_INSUFFICIENT_BUFFER:
+      return "nats: outbound buffer limit exceeded";
+    case NATS_DRAINING:
+      return "nats: connection draining";
+    case NATS_NO_SERVER:
+      return "nats: no servers available for connection";
+    case NATS_TIMEOUT:
+      return "nats: timeout";
+    case NATS_STALE_CONNECTION:
+      return "nats: stale connection";
+    case NATS_CONNECTION_AUTH_FAILED:
+      return "nats: authorization violation";
+    case NATS_SECURE_CONNECTION_WANTED:
+      return "nats: secure connection not available";
+    case NATS_SECURE_CONNECTION_REQUIRED:
+      return "nats: secure connection required";
+    default:
+      break;
   }
   std::string text = natsStatus_GetText(static_cast<natsStatus>(status));
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,7 +103,9 @@ std::string NatsErrorText(int status, std::string_view detail) {
 NatsPublisher::NatsPublisher(const config::Config& config, Logger& log,
                              std::function<void(const base::Error&)> errorSink,
                              std::function<void()> countAttempt)
-    : config_(config), log_(log), errorSink_(std::move(errorSink)),
+    : config_(config),
+      log_(log),
+      errorSink_(std::move(errorSink)),
       countAttempt_(std::move(countAttempt)) {}
 
 NatsPublisher::~NatsPublisher() = default;
@@ -105,7 +126,8 @@ base::Status NatsPublisher::connectToNATS() {
   }
   std::vector<const char*> servers;
   for (const auto& u : urls) servers.push_back(u.c_str());
-  natsStatus s = natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
+  natsStatus s =
+      natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
   if (s != NATS_OK) return base::Fail(NatsErrorText(s, lastErrorDetail()));
   natsOptions_SetNoRandomize(opts.get(), true);
 
@@ -167,8 +189,18 @@ base::Status NatsPublisher::PublishRequest(const data::Request& record) {
   }
   buffer_.resize(record.Size());
   const std::size_t n = record.MarshalTo(buffer_.data());
-  const natsStatus s = natsConnection_Publish(conn.get(), config_.NatsQueue.c_str(),
-                                              buffer_.data(), static_cast<int>(n));
+  const auto publish = [&] {
+    return natsConnection_Publish(conn.get(), config_.NatsQueue.c_str(), buffer_.data(),
+                                  static_cast<int>(n));
+  };
+  natsStatus s = publish();
+  // A publish that meets the connection breaking under it (the server went away) fails, while
+  // the client turns to reconnecting and buffers what comes next: the record goes into that
+  // buffer instead of being lost.
+  for (int retry = 0; retry < kFailoverRetries && failedByDisconnect(s); ++retry) {
+    base::SleepFor(kFailoverRetryPause, {});
+    s = publish();
+  }
   if (s != NATS_OK) {
     const base::Error err(NatsErrorText(s));
     errorSink_(err);
