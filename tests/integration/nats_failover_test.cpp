@@ -259,6 +259,8 @@ TEST(NatsFailoverTest, KillingTheConnectedNodeMidReplayLosesOnlyWhatItHeld) {
   // nothing was refused.
   EXPECT_EQ(countOf(kiv.Stdout(), "is not available"), 0) << kiv.Stdout();
   EXPECT_EQ(countOf(kiv.Stdout(), "Reconnecting to NATS"), 0) << kiv.Stdout();
+  // No publish failed: one that met the connection breaking went into the reconnect buffer.
+  EXPECT_EQ(countOf(kiv.Stdout(), "level=error"), 0) << kiv.Stdout();
   // What is lost is one run of records: those the killed node had taken from kiv and not yet
   // passed on. Everything kiv published after it noticed the loss, buffered while it was
   // connecting to the next node, arrived, up to the last record.
