@@ -1,7 +1,6 @@
 #include "app/nats_publisher.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <nats/nats.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base/sleep.h"
 #include "base/sys_error.h"
@@ -69,30 +70,18 @@ std::optional<base::Error> loadCA(natsOptions* opts, const std::string& path) {
 
 std::string NatsErrorText(int status, std::string_view detail) {
   switch (static_cast<natsStatus>(status)) {
-    case NATS_CONNECTION_CLOSED:
-      return kConnectionClosed;
-    case NATS_INVALID_SUBJECT:
-      return "nats: invalid subject";
-    case NATS_MAX_PAYLOAD:
-      return "nats: maximum payload exceeded";
-    case NATS_INSUFFICIENT_BUFFER:
-      return "nats: outbound buffer limit exceeded";
-    case NATS_DRAINING:
-      return "nats: connection draining";
-    case NATS_NO_SERVER:
-      return "nats: no servers available for connection";
-    case NATS_TIMEOUT:
-      return "nats: timeout";
-    case NATS_STALE_CONNECTION:
-      return "nats: stale connection";
-    case NATS_CONNECTION_AUTH_FAILED:
-      return "nats: authorization violation";
-    case NATS_SECURE_CONNECTION_WANTED:
-      return "nats: secure connection not available";
-    case NATS_SECURE_CONNECTION_REQUIRED:
-      return "nats: secure connection required";
-    default:
-      break;
+    case NATS_CONNECTION_CLOSED: return kConnectionClosed;
+    case NATS_INVALID_SUBJECT: return "nats: invalid subject";
+    case NATS_MAX_PAYLOAD: return "nats: maximum payload exceeded";
+    case NATS_INSUFFICIENT_BUFFER: return "nats: outbound buffer limit exceeded";
+    case NATS_DRAINING: return "nats: connection draining";
+    case NATS_NO_SERVER: return "nats: no servers available for connection";
+    case NATS_TIMEOUT: return "nats: timeout";
+    case NATS_STALE_CONNECTION: return "nats: stale connection";
+    case NATS_CONNECTION_AUTH_FAILED: return "nats: authorization violation";
+    case NATS_SECURE_CONNECTION_WANTED: return "nats: secure connection not available";
+    case NATS_SECURE_CONNECTION_REQUIRED: return "nats: secure connection required";
+    default: break;
   }
   std::string text = natsStatus_GetText(static_cast<natsStatus>(status));
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -103,9 +92,7 @@ std::string NatsErrorText(int status, std::string_view detail) {
 NatsPublisher::NatsPublisher(const config::Config& config, Logger& log,
                              std::function<void(const base::Error&)> errorSink,
                              std::function<void()> countAttempt)
-    : config_(config),
-      log_(log),
-      errorSink_(std::move(errorSink)),
+    : config_(config), log_(log), errorSink_(std::move(errorSink)),
       countAttempt_(std::move(countAttempt)) {}
 
 NatsPublisher::~NatsPublisher() = default;
@@ -126,8 +113,7 @@ base::Status NatsPublisher::connectToNATS() {
   }
   std::vector<const char*> servers;
   for (const auto& u : urls) servers.push_back(u.c_str());
-  natsStatus s =
-      natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
+  natsStatus s = natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
   if (s != NATS_OK) return base::Fail(NatsErrorText(s, lastErrorDetail()));
   natsOptions_SetNoRandomize(opts.get(), true);
 
