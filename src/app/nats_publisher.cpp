@@ -23,6 +23,14 @@ constexpr int kReconnectBufSize = 8 * 1024 * 1024;
 constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int64_t kPingIntervalMs = 2 * 60 * 1000;
 constexpr int kMaxPingsOut = 2;
+// A publish that fails because the connection broke under it is tried again this often, after
+// this pause each, by when the client buffers it for the next server.
+constexpr int kFailoverRetries = 3;
+constexpr std::chrono::milliseconds kFailoverRetryPause{1};
+
+bool failedByDisconnect(natsStatus s) {
+  return s == NATS_IO_ERROR || s == NATS_CONNECTION_DISCONNECTED;
+}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -186,8 +194,18 @@ base::Status NatsPublisher::PublishRequest(const data::Request& record) {
   }
   buffer_.resize(record.Size());
   const std::size_t n = record.MarshalTo(buffer_.data());
-  const natsStatus s = natsConnection_Publish(conn.get(), config_.NatsQueue.c_str(), buffer_.data(),
-                                              static_cast<int>(n));
+  const auto publish = [&] {
+    return natsConnection_Publish(conn.get(), config_.NatsQueue.c_str(), buffer_.data(),
+                                  static_cast<int>(n));
+  };
+  natsStatus s = publish();
+  // A publish that meets the connection breaking under it (the server went away) fails, while
+  // the client turns to reconnecting and buffers what comes next: the record goes into that
+  // buffer instead of being lost.
+  for (int retry = 0; retry < kFailoverRetries && failedByDisconnect(s); ++retry) {
+    base::SleepFor(kFailoverRetryPause, {});
+    s = publish();
+  }
   if (s == NATS_OK) base::Metrics::Get().Published.Add();
   if (s != NATS_OK) {
     const base::Error err(NatsErrorText(s));

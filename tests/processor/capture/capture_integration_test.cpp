@@ -1,5 +1,6 @@
 // The capture source inside the whole program: capture files replayed through build/kiv into a
-// real nats-server, a live capture on lo, and a filter that does not compile.
+// real nats-server, a live capture on lo, a filter that does not compile, and a stop while
+// packets wait in the queues.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
