@@ -12,6 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 secs=${2:-12}
 work=$(mktemp -d /tmp/kiv-rotate.XXXXXX)
+chmod 755 "$work"  # nginx workers reopen the log as an unprivileged user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -354,7 +354,7 @@ TEST_P(TailFilesTest, RotationUnderAWriterLosesNothing) {
   } cases[] = {
       {"renamed, the writer reopens 2 s later", {{0ms, Act::kRename}, {2000ms, Act::kReopen}}},
       {"renamed twice within a second",
-       {{0ms, Act::kRename}, {200ms, Act::kReopen}, {300ms, Act::kRename}, {200ms, Act::kReopen}}},
+       {{0ms, Act::kRename}, {150ms, Act::kReopen}, {450ms, Act::kRename}, {150ms, Act::kReopen}}},
       {"deleted, the writer writes on and reopens 1 s later",
        {{0ms, Act::kDelete}, {1000ms, Act::kReopen}}},
   };
