@@ -2,7 +2,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/ssl/error.hpp>
-
 #include <chrono>
 #include <utility>
 
@@ -69,23 +68,21 @@ void SyslogConnection::Start() {
 void SyslogConnection::readNext() {
   if (ended_) return;
   if (tls_) {
-    tls_->async_read_some(
-        asio::buffer(tlsBuffer_),
-        [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-          self->onRead(ec, std::string_view(self->tlsBuffer_.data(), n));
-        });
+    tls_->async_read_some(asio::buffer(tlsBuffer_),
+                          [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                            self->onRead(ec, std::string_view(self->tlsBuffer_.data(), n));
+                          });
     return;
   }
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     [self = shared_from_this()](const std::error_code& ec) {
-                       if (ec) return self->end();
-                       std::error_code readError;
-                       std::vector<char>& scratch = self->context_.scratch;
-                       const std::size_t n =
-                           self->socket_.read_some(asio::buffer(scratch), readError);
-                       if (readError == asio::error::would_block) return self->readNext();
-                       self->onRead(readError, std::string_view(scratch.data(), n));
-                     });
+  socket_.async_wait(
+      asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+        if (ec) return self->end();
+        std::error_code readError;
+        std::vector<char>& scratch = self->context_.scratch;
+        const std::size_t n = self->socket_.read_some(asio::buffer(scratch), readError);
+        if (readError == asio::error::would_block) return self->readNext();
+        self->onRead(readError, std::string_view(scratch.data(), n));
+      });
 }
 
 void SyslogConnection::onRead(const std::error_code& ec, std::string_view data) {

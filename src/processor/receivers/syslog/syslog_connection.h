@@ -18,6 +18,10 @@
 // (shared by all connections of a server) lists the live ones and is used on the TCP thread
 // only.
 
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,11 +30,6 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/channel.h"
 #include "processor/receivers/syslog/syslog_framing.h"

@@ -80,10 +80,12 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-// "<" PRIVAL ">" with PRIVAL 0 to 191.
+// "<" PRIVAL ">" with PRIVAL 0 to 191; pri is set only when the whole of it parses.
 bool parsePri(Cursor& c, int& pri) {
-  int count = 0;
-  return c.Eat('<') && c.SomeDigits(3, pri, count) && pri <= 191 && c.Eat('>');
+  int value = 0, count = 0;
+  if (!(c.Eat('<') && c.SomeDigits(3, value, count) && value <= 191 && c.Eat('>'))) return false;
+  pri = value;
+  return true;
 }
 
 std::optional<std::int64_t> secondsOf(int y, int mo, int d, int h, int mi, int s) {
@@ -252,10 +254,7 @@ SyslogMessage ParseRfc3164(std::string_view text, std::int64_t received) {
   m.received = received;
   m.headerValid = true;
   Cursor c(text);
-  if (!parsePri(c, m.priority)) {
-    m.priority = -1;
-    c.Seek(0);
-  }
+  if (!parsePri(c, m.priority)) c.Seek(0);
   const std::size_t afterPri = c.Pos();
   m.timestamp = parseBsdTime(c, received);
   if (!m.timestamp) {

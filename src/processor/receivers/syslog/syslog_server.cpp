@@ -7,7 +7,6 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -127,7 +126,8 @@ base::Status SyslogServer::Impl::listen(const SyslogServerOptions& options) {
   if (!useTls) {
     udp::resolver resolver(udpIo);
     const auto found = resolver.resolve(host, service, flags, ec);
-    if (ec || found.empty()) return std::unexpected(listenError("udp", options.listen, "lookup", ec));
+    if (ec || found.empty())
+      return std::unexpected(listenError("udp", options.listen, "lookup", ec));
     if (auto st = listenUdp(options.listen, found.begin()->endpoint()); !st) return st;
   }
   tcp::resolver resolver(tcpIo);
@@ -211,11 +211,11 @@ void SyslogServer::Impl::shutdownTcp() {
 
 void SyslogServer::Impl::receiveDatagram() {
   udpSocket->async_receive_from(asio::buffer(datagram), from,
-                          [this](const std::error_code& ec, std::size_t n) {
-                            if (!ec) queueDatagram(n);
-                            if (udpStopping || ec == asio::error::operation_aborted) return;
-                            receiveDatagram();
-                          });
+                                [this](const std::error_code& ec, std::size_t n) {
+                                  if (!ec) queueDatagram(n);
+                                  if (udpStopping || ec == asio::error::operation_aborted) return;
+                                  receiveDatagram();
+                                });
 }
 
 void SyslogServer::Impl::queueDatagram(std::size_t n) {

@@ -27,10 +27,10 @@
 namespace kiv::processor {
 
 struct SyslogServerOptions {
-  std::string listen;       // host:port; port 0 takes a free one (the same for UDP and TCP)
-  std::string tlsCert;      // TLS when both tlsCert and tlsKey are set
-  std::string tlsKey;
-  std::string tlsClientCA;  // with TLS: clients must present a certificate verified by it
+  std::string listen = {};   // host:port; port 0 takes a free one (the same for UDP and TCP)
+  std::string tlsCert = {};  // TLS when both tlsCert and tlsKey are set
+  std::string tlsKey = {};
+  std::string tlsClientCA = {};  // with TLS: clients must present a certificate verified by it
 };
 
 class SyslogServer {

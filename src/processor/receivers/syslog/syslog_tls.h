@@ -4,11 +4,10 @@
 // every client must present a certificate that verifies against that CA bundle, and a client
 // that presents none or another is refused at the handshake. TLS 1.2 and later only.
 
+#include <asio/ssl/context.hpp>
 #include <expected>
 #include <memory>
 #include <string>
-
-#include <asio/ssl/context.hpp>
 
 #include "base/error.h"
 

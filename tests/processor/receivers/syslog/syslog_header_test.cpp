@@ -107,7 +107,7 @@ TEST(SyslogHeaderTest, Rfc5424) {
         .appName = "a",
         .procId = "p",
         .msgId = "m"}},
-      {"priority out of range", "<192>1 - h a p m - msg", {.headerValid = false, .priority = 192}},
+      {"priority out of range", "<192>1 - h a p m - msg", {.headerValid = false}},
       {"msgid too long",
        "<34>1 - h a p " + std::string(33, 'm') + " - msg",
        {.headerValid = false, .priority = 34, .hostname = "h", .appName = "a", .procId = "p"}},

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# End to end: 1,000,000 octet-counted RFC 5424 messages carrying built-in-format access-log
+# lines, sent over one TCP connection into kiv (syslog receiver publishing to a local
+# nats-server, a subscriber counting the records), and in the same run the same stream into
+# rsyslog (imtcp, each message text written to a file). Prints messages per second of both and
+# their ratio, then kiv's memory with 1,000 idle TCP connections open.
+# Usage: bench/syslog_e2e.sh [BUILD_DIR] [MESSAGES]   (BUILD_DIR with kiv and bench/nats_tools_bench)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build-bench}" && pwd)
+messages=${2:-1000000}
+tools=$build/bench/nats_tools_bench
+work=$(mktemp -d /tmp/kiv-syslog-bench.XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+ulimit -n 8192
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_listening() {  # $1 port
+  for _ in $(seq 200); do
+    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1)).close()" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2; return 1
+}
+# Sends the whole stream over one connection, then closes it. The clock starts once the stream
+# is loaded and the connection stands: $work/start holds that time.
+send_stream() {  # $1 port
+  python3 - "$1" "$work/stream" "$work/start" <<'PY'
+import socket, sys, time
+data = open(sys.argv[2], "rb").read()
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+open(sys.argv[3], "w").write(repr(time.time()))
+s.sendall(data)
+s.close()
+PY
+}
+
+python3 - "$work/stream" "$work/expected_bytes" "$messages" <<'PY'
+import sys
+n = int(sys.argv[3])
+out = bytearray()
+text_bytes = 0
+for i in range(n):
+    line = (f'10.{i>>16&255}.{i>>8&255}.{i&255} shop.example [05/Nov/2019:11:40:08 +0100] '
+            f'"GET /catalog/item?id={i}&page={i%50} HTTP/1.1" 200 {512+i%1000} "Example ISP" 64500 '
+            f'"https://shop.example/" "Mozilla/5.0 (X11; Linux x86_64)" XMLHttpRequest "gzip, br" '
+            f'"de-DE,de;q=0.9" "text/html" "sid={i}; theme=dark"')
+    msg = f'<190>1 2019-11-05T11:40:08.{i%1000:03d}+01:00 web01 nginx - - - {line}'.encode()
+    out += str(len(msg)).encode() + b" " + msg
+    text_bytes += len(line) + 1
+open(sys.argv[1], "wb").write(out)
+open(sys.argv[2], "w").write(str(text_bytes))
+PY
+
+nats_port=$(free_port)
+nats-server -a 127.0.0.1 -p "$nats_port" >/dev/null 2>&1 &
+pids+=($!)
+url=nats://127.0.0.1:$nats_port
+printf 'nats-url: %s\nnats-ca: ""\nnats-queue: bench\nquiet: true\n' "$url" >"$work/dro-kiv.yaml"
+
+# kiv: from the first byte sent until the subscriber has every record.
+kiv_port=$(free_port)
+(cd "$work" && exec "$build/kiv" --syslog-listen=127.0.0.1:"$kiv_port" >"$work/kiv.out" 2>&1) &
+kiv_pid=$!
+pids+=($kiv_pid)
+wait_listening "$kiv_port"
+"$tools" count "$url" bench "$messages" >"$work/count.out" &
+counter=$!
+until grep -q ready "$work/count.out" 2>/dev/null; do sleep 0.05; done
+send_stream "$kiv_port"
+wait "$counter"
+end=$(date +%s.%N)
+start=$(cat "$work/start")
+kiv_rate=$(echo "$messages/($end-$start)" | bc -l)
+printf 'kiv:     %.0f messages/s (%.2f s; %s)\n' "$kiv_rate" "$(echo "$end-$start" | bc -l)" "$(tail -1 "$work/count.out")"
+kill "$kiv_pid"; wait "$kiv_pid" 2>/dev/null || true
+
+# rsyslog: from the first byte sent until the file holds every message text.
+rs_port=$(free_port)
+mkdir -p "$work/rsyslog"
+cat >"$work/rsyslog.conf" <<CONF
+global(workDirectory="$work/rsyslog")
+module(load="imtcp")
+template(name="text" type="string" string="%msg%\n")
+ruleset(name="bench") { action(type="omfile" file="$work/rsyslog.out" template="text") }
+input(type="imtcp" address="127.0.0.1" port="$rs_port" ruleset="bench")
+CONF
+rsyslogd -n -f "$work/rsyslog.conf" -i "$work/rsyslog.pid" >"$work/rsyslog.log" 2>&1 &
+rs_pid=$!
+pids+=($rs_pid)
+wait_listening "$rs_port"
+expected=$(cat "$work/expected_bytes")
+send_stream "$rs_port"
+until [ "$(stat -c %s "$work/rsyslog.out" 2>/dev/null || echo 0)" -ge "$expected" ]; do sleep 0.01; done
+end=$(date +%s.%N)
+start=$(cat "$work/start")
+rs_rate=$(echo "$messages/($end-$start)" | bc -l)
+printf 'rsyslog: %.0f messages/s (%.2f s)\n' "$rs_rate" "$(echo "$end-$start" | bc -l)"
+kill "$rs_pid"; wait "$rs_pid" 2>/dev/null || true
+printf 'kiv / rsyslog: %.2f (target: at least 1.5)\n' "$(echo "$kiv_rate/$rs_rate" | bc -l)"
+
+# Memory: kiv listening, then with 1,000 idle TCP connections.
+(cd "$work" && exec "$build/kiv" --syslog-listen=127.0.0.1:"$kiv_port" >"$work/kiv2.out" 2>&1) &
+kiv_pid=$!
+pids+=($kiv_pid)
+wait_listening "$kiv_port"
+rss() { awk -v k="$1:" '$1==k {print $2}' "/proc/$kiv_pid/status"; }
+before=$(rss VmRSS)
+python3 - "$kiv_port" "$work/idle.ready" <<'PY' &
+import socket, sys, time, pathlib
+conns = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(1000)]
+pathlib.Path(sys.argv[2]).write_text("ready")
+time.sleep(30)
+PY
+idle=$!
+pids+=($idle)
+until [ -e "$work/idle.ready" ]; do sleep 0.05; done
+sleep 1  # lets kiv accept the last of them
+threads=$(ls "/proc/$kiv_pid/task" | wc -l)
+printf 'kiv RSS: %d KiB listening, %d KiB with 1,000 idle connections (peak %d KiB, %d threads)\n' \
+  "$before" "$(rss VmRSS)" "$(rss VmHWM)" "$threads"
