@@ -20,7 +20,10 @@ TEST(ListenAddressTest, Forms) {
       {"::1:80", false, "", 0},
       {"[::1:80", false, "", 0},
       {"[]:80", false, "", 0},
-      {"host:0", false, "", 0},
+      {"[::g]:80", false, "", 0},
+      {"/tmp/x:80", false, "", 0},
+      {"h:+80", false, "", 0},
+      {"host:0", true, "host", 0},
       {"host:65536", false, "", 0},
       {"host:80x", false, "", 0},
       {"host:", false, "", 0},
@@ -35,6 +38,12 @@ TEST(ListenAddressTest, Forms) {
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
   }
+}
+
+TEST(ListenAddressTest, TextForm) {
+  EXPECT_EQ((ListenAddress{"", 9111}).String(), ":9111");
+  EXPECT_EQ((ListenAddress{"::1", 80}).String(), "[::1]:80");
+  EXPECT_EQ((ListenAddress{"127.0.0.1", 0}).String(), "127.0.0.1:0");
 }
 
 }  // namespace

@@ -33,11 +33,5 @@ TEST(PhpListenAddressTest, ListensWhereTheOptionSaysOrOnThePortOfOld) {
   }
 }
 
-TEST(PhpListenAddressTest, TextForm) {
-  EXPECT_EQ((ListenAddress{"", 9111}).String(), ":9111");
-  EXPECT_EQ((ListenAddress{"::1", 80}).String(), "[::1]:80");
-  EXPECT_EQ((ListenAddress{"127.0.0.1", 0}).String(), "127.0.0.1:0");
-}
-
 }  // namespace
 }  // namespace kiv::processor
