@@ -66,7 +66,8 @@ class Channel {
     waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return size_ > 0; });
     if (size_ == 0) return false;
     out.reserve(out.size() + size_);
-    while (size_ > 0) out.push_back(takeFrontLocked());
+    // Straight from the slot into out: a value is moved once on the way in and once out.
+    while (size_ > 0) popFrontLocked([&](T&& v) { out.push_back(std::move(v)); });
     wakeSendersLocked();
     return true;
   }
@@ -164,19 +165,21 @@ class Channel {
     ++size_;
   }
 
-  T takeFrontLocked() {
+  // Hands the oldest value to sink and frees its slot.
+  template <typename Sink>
+  void popFrontLocked(Sink&& sink) {
     std::optional<T>& slot = slots_[head_];
-    T v(std::move(*slot));
+    sink(std::move(*slot));
     slot.reset();
     if (++head_ == slots_.size()) head_ = 0;
     --size_;
     ++popped_;
-    return v;
   }
 
   std::optional<T> popLocked() {
     if (size_ == 0) return std::nullopt;
-    std::optional<T> v(takeFrontLocked());
+    std::optional<T> v;
+    popFrontLocked([&](T&& value) { v.emplace(std::move(value)); });
     wakeSendersLocked();
     return v;
   }
