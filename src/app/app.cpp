@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,7 @@ App::App(const config::Config& config)
       log_(stdout, isatty(STDOUT_FILENO) == 1, config.Trace ? Level::kDebug : Level::kInfo),
       nats_(
           config, log_, [this](const base::Error& e) { channels_.ErrorChan.Send(e); },
-          [this] { IncrementCount(1); }) {}
+          [this](std::uint64_t n) { IncrementCount(n); }) {}
 
 App::~App() = default;
 
@@ -90,18 +91,31 @@ void App::rateTask(std::stop_token stop) {
   }
 }
 
+// The tasks below take everything waiting in their queue at once: a busy queue costs one wake-up
+// (and, for the loggers, one write) per batch instead of one per item.
+
 void App::publisherTask() {
-  while (auto record = channels_.ReqChan.Receive()) {
-    (void)nats_.PublishRequest(*record);
+  std::vector<data::Request> records;
+  while (channels_.ReqChan.ReceiveBatch(records)) {
+    nats_.PublishRequests(records);
+    records.clear();
   }
 }
 
 void App::logTask(base::Channel<std::string>& queue) {
-  while (auto line = queue.Receive()) log_.Info(*line);
+  std::vector<std::string> lines;
+  while (queue.ReceiveBatch(lines)) {
+    log_.LogAll(Level::kInfo, lines);
+    lines.clear();
+  }
 }
 
 void App::errorTask() {
-  while (auto err = channels_.ErrorChan.Receive()) log_.Error(*err);
+  std::vector<base::Error> errors;
+  while (channels_.ErrorChan.ReceiveBatch(errors)) {
+    log_.LogAll(Level::kError, errors);
+    errors.clear();
+  }
 }
 
 }  // namespace kiv::app
