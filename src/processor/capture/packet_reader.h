@@ -15,6 +15,7 @@
 #include <pcap/pcap.h>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -70,6 +71,7 @@ class PacketReader {
   const bool live_;
   int selectableFd_ = -1;
   int wakeFd_ = -1;  // eventfd that Stop writes to end a wait at once
+  std::shared_ptr<PacketBatch::Pool> batches_;  // storage of finished batches, reused
   base::Channel<PacketBatch> packets_{kQueueBatches};
   mutable std::mutex endMu_;  // guards ending_
   Ending ending_;
