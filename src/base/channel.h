@@ -7,15 +7,17 @@
 // closed and drained. Values are moved in and out; the receiver owns what it takes.
 // Send on a closed channel does not deliver and returns false.
 //
-// The values wait in a ring of slots made once (capacity N: N slots), so a value costs no
-// allocation of the channel's own. ReceiveBatch takes every waiting value under one lock, and a
-// sender wakes a receiver only when one is waiting: a busy receiver pays the hand-over between
-// threads once per batch rather than once per value. Values leave in the order they came in.
+// The values wait in a ring of slots that grows, by doubling, up to the capacity and is kept, so
+// once a channel has been as full as it gets a value costs no allocation of the channel's own.
+// ReceiveBatch takes every waiting value under one lock, and a sender wakes a receiver only when
+// one is waiting: a busy receiver pays the hand-over between threads once per batch rather than
+// once per value. Values leave in the order they came in.
 //
 // A hand-over value waits in the ring until taken; several senders of a capacity-0 channel may
 // each have theirs waiting, and a batch receive takes them all and releases every one of those
 // senders.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,7 +36,8 @@ template <typename T>
 class Channel {
  public:
   explicit Channel(std::size_t capacity)
-      : capacity_(capacity), slots_(capacity == 0 ? kHandOverSlots : capacity) {}
+      : capacity_(capacity),
+        slots_(std::min(capacity == 0 ? kHandOverSlots : capacity, kFirstSlots)) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -124,6 +127,8 @@ class Channel {
  private:
   // Slots a hand-over channel starts with; it grows only when more senders wait at once.
   static constexpr std::size_t kHandOverSlots = 4;
+  // Slots any channel starts with: a deep queue that never fills costs little memory.
+  static constexpr std::size_t kFirstSlots = 32;
 
   bool roomLocked() const { return capacity_ == 0 || size_ < capacity_; }
 
@@ -158,7 +163,7 @@ class Channel {
   }
 
   void pushBackLocked(T&& value) {
-    if (size_ == slots_.size()) grow();  // only a hand-over channel gets here
+    if (size_ == slots_.size()) grow();
     std::size_t tail = head_ + size_;
     if (tail >= slots_.size()) tail -= slots_.size();
     slots_[tail].emplace(std::move(value));
@@ -189,9 +194,12 @@ class Channel {
     if (handOversWaiting_ > 0) taken_.notify_all();
   }
 
-  // Doubles the ring, keeping the waiting values in order at its start.
+  // Doubles the ring (for a bounded channel: at most to its capacity), keeping the waiting
+  // values in order at its start.
   void grow() {
-    std::vector<std::optional<T>> bigger(slots_.size() * 2);
+    std::size_t slots = slots_.size() * 2;
+    if (capacity_ > 0) slots = std::min(slots, capacity_);
+    std::vector<std::optional<T>> bigger(slots);
     for (std::size_t i = 0; i < size_; ++i) {
       std::size_t at = head_ + i;
       if (at >= slots_.size()) at -= slots_.size();
