@@ -17,6 +17,10 @@ namespace {
 // within this time gets no more waiting.
 constexpr std::chrono::seconds kFlushTimeout{10};
 
+// Records the publisher lets gather, and the longest a record waits for others to join it.
+constexpr std::size_t kPublishBatch = 64;
+constexpr std::chrono::milliseconds kPublishLinger{1};
+
 }  // namespace
 
 App::App(const config::Config& config)
@@ -95,8 +99,11 @@ void App::rateTask(std::stop_token stop) {
 // (and, for the loggers, one write) per batch instead of one per item.
 
 void App::publisherTask() {
+  // A source slower than the publisher (a followed log, live traffic) would otherwise wake it
+  // for every record; lingering a moment after the first one lets a few gather. A busy source
+  // fills a batch at once and is not slowed down.
   std::vector<data::Request> records;
-  while (channels_.ReqChan.ReceiveBatch(records)) {
+  while (channels_.ReqChan.ReceiveBatch(records, kPublishBatch, kPublishLinger)) {
     nats_.PublishRequests(records);
     records.clear();
   }

@@ -75,6 +75,30 @@ class Channel {
     return true;
   }
 
+  // As ReceiveBatch, but once a value is there and fewer than atLeast are waiting, waits up to
+  // linger for more (until atLeast are there or the channel is closed) before taking them all.
+  // A receiver that is faster than its senders thus wakes about once per linger rather than
+  // once per value, at the price of handing a value on up to linger later. Meant for a channel
+  // with one receiver.
+  bool ReceiveBatch(std::vector<T>& out, std::size_t atLeast, std::chrono::nanoseconds linger,
+                    const std::stop_token& stop = {}) {
+    std::unique_lock lock(mu_);
+    waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return size_ > 0; });
+    if (size_ == 0) return false;
+    if (capacity_ > 0) atLeast = std::min(atLeast, capacity_);
+    if (size_ < atLeast && !closed_) {
+      const auto deadline = std::chrono::steady_clock::now() + linger;
+      ++lingering_;
+      lingerAtLeast_ = atLeast;
+      enough_.wait_until(lock, stop, deadline, [&] { return size_ >= atLeast || closed_; });
+      --lingering_;
+    }
+    out.reserve(out.size() + size_);
+    while (size_ > 0) popFrontLocked([&](T&& v) { out.push_back(std::move(v)); });
+    wakeSendersLocked();
+    return true;
+  }
+
   // As Receive, but gives up at the deadline: "a tick or a value, whichever comes first".
   template <typename Clock, typename Dur>
   RecvStatus ReceiveUntil(std::chrono::time_point<Clock, Dur> deadline, std::optional<T>& out) {
@@ -98,6 +122,7 @@ class Channel {
     std::lock_guard lock(mu_);
     closed_ = true;
     notEmpty_.notify_all();
+    enough_.notify_all();
     notFull_.notify_all();
     taken_.notify_all();
   }
@@ -156,6 +181,7 @@ class Channel {
     pushBackLocked(std::move(value));
     const std::uint64_t ticket = ++pushed_;
     if (receiversWaiting_ > 0) notEmpty_.notify_one();
+    if (lingering_ > 0 && size_ >= lingerAtLeast_) enough_.notify_all();
     if (capacity_ == 0) {
       waitFor(lock, taken_, handOversWaiting_, stop, [&] { return popped_ >= ticket; });
     }
@@ -215,6 +241,7 @@ class Channel {
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
   std::condition_variable_any taken_;
+  std::condition_variable_any enough_;   // a lingering batch receive has its values
   std::vector<std::optional<T>> slots_;  // the ring: size_ values from head_ on, wrapping
   std::size_t head_ = 0;
   std::size_t size_ = 0;
@@ -224,6 +251,8 @@ class Channel {
   int receiversWaiting_ = 0;
   int sendersWaiting_ = 0;
   int handOversWaiting_ = 0;
+  int lingering_ = 0;              // receivers waiting for lingerAtLeast_ values
+  std::size_t lingerAtLeast_ = 1;  // what they wait for
 };
 
 }  // namespace kiv::base

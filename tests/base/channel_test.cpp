@@ -123,6 +123,59 @@ TEST(ChannelTest, BatchTakesEverythingWaitingAndNoMore) {
   EXPECT_EQ(ch.Size(), 8u);
 }
 
+TEST(ChannelTest, LingeringBatchWaitsForMoreUntilEnoughOrTheLingerIsOver) {
+  // Enough values arrive long before the linger is over: the batch is taken then.
+  {
+    Channel<int> ch(16);
+    std::jthread sender([&] {
+      ch.Send(0);
+      ASSERT_TRUE(eventually([&] { return ch.BlockedReceivers() == 0; }));
+      for (int i = 1; i < 4; ++i) ch.Send(i);
+    });
+    std::vector<int> got;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ch.ReceiveBatch(got, 4, std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  }
+  // Too few: what is there is taken once the linger is over.
+  {
+    Channel<int> ch(16);
+    ch.Send(7);
+    std::vector<int> got;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ch.ReceiveBatch(got, 4, 50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(got, std::vector<int>{7});
+  }
+  // A full channel is enough, whatever was asked for.
+  {
+    Channel<int> ch(2);
+    ch.Send(1);
+    ch.Send(2);
+    std::vector<int> got;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ch.ReceiveBatch(got, 100, std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  }
+}
+
+TEST(ChannelTest, CloseEndsALingerAtOnce) {
+  Channel<int> ch(16);
+  ch.Send(1);
+  std::vector<int> got;
+  std::jthread closer([&] {
+    ASSERT_TRUE(eventually([&] { return ch.Size() == 1; }));
+    ch.Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ch.ReceiveBatch(got, 8, std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(got, std::vector<int>{1});
+  EXPECT_FALSE(ch.ReceiveBatch(got, 8, std::chrono::seconds(60)));
+}
+
 TEST(ChannelTest, BatchReleasesSendersWaitingForRoom) {
   Channel<int> ch(2);
   ch.Send(0);
