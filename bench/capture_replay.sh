@@ -8,9 +8,11 @@
 # each and kiv's ratios to both.
 # Usage: bench/capture_replay.sh [BUILD_DIR] [PACKETS] [RUNS]   (BUILD_DIR built with
 #        -DKIV_BENCH=ON, Release; the capture file is made by bench/make_capture_file.py)
+#        KIV_BIN=PATH measures that kiv instead of BUILD_DIR/kiv.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-bench}
+build=$(cd "${1:-$root/build-bench}" && pwd)
+kiv_bin=${KIV_BIN:-$build/kiv}  # another kiv to measure against the same tools
 packets=${2:-1000000}
 runs=${3:-3}
 tools=$build/bench/nats_tools_bench
@@ -28,7 +30,7 @@ cat "$file" >/dev/null  # every reader below starts from the page cache
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 nats-server -a 127.0.0.1 -p "$port" >/dev/null 2>&1 &
 pids+=($!)
-sleep 0.5
+until (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; do sleep 0.05; done
 url=nats://127.0.0.1:$port
 printf 'nats-url: %s\nnats-ca: ""\nnats-queue: bench\nquiet: true\n' "$url" >"$work/dro-kiv.yaml"
 
@@ -56,13 +58,18 @@ kiv_run() {
   until grep -q ready "$work/count.out" 2>/dev/null; do sleep 0.05; done
   local start end
   start=$(date +%s.%N)
-  (cd "$work" && /usr/bin/time -f "%M" -o "$work/rss" "$build/kiv" --pcap-replay="$file" \
+  (cd "$work" && /usr/bin/time -f "%M %U %S" -o "$work/rss" "$kiv_bin" --pcap-replay="$file" \
      --filter="$filter" >"$work/kiv.out")
+  awk '{print $2 + $3}' "$work/rss" >>"$work/kiv.cpus"
   wait "$counter"
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
-tcpdump_run() { seconds tcpdump -r "$file" -w /dev/null "$filter" 2>/dev/null; }
+tcpdump_run() {
+  seconds /usr/bin/time -f "%U %S" -o "$work/tcpdump.time" tcpdump -r "$file" -w /dev/null \
+    "$filter" 2>/dev/null
+  awk '{print $1 + $2}' "$work/tcpdump.time" >>"$work/tcpdump.cpus"
+}
 tshark_run() {
   seconds sh -c "tshark -r '$file' -Y http.request -T fields -e http.request.uri \
     -e http.host -e http.user_agent 2>/dev/null | wc -l >'$work/tshark.count'"
@@ -74,7 +81,8 @@ tcpdump_s=$(best tcpdump_run)
 tshark_s=$(best tshark_run)
 
 python3 - "$packets" "$requests" "$kiv_s" "$tcpdump_s" "$tshark_s" "$(cat "$work/tshark.count")" \
-  "$(tail -1 "$work/count.out")" "$(tail -1 "$work/rss")" "$errors" "$runs" <<'PY'
+  "$(tail -1 "$work/count.out")" "$(cut -d' ' -f1 "$work/rss")" "$errors" "$runs" \
+  "$(sort -g "$work/kiv.cpus" | head -1)" "$(sort -g "$work/tcpdump.cpus" | head -1)" <<'PY'
 import sys
 packets, requests = int(sys.argv[1]), int(sys.argv[2])
 kiv, tcpdump, tshark = (float(x) for x in sys.argv[3:6])
@@ -86,5 +94,9 @@ print(row.format("tcpdump", tcpdump, packets / tcpdump, requests / tcpdump), "  
 print(row.format("tshark", tshark, packets / tshark, requests / tshark), f"  ({tshark_rows} rows)")
 print(f"best of {sys.argv[10]} runs each")
 print(f"kiv / tshark: {tshark / kiv:.1f}x (target >= 20)   "
-      f"kiv / tcpdump: {tcpdump / kiv:.2f} (target >= 0.25)")
+      f"kiv / tcpdump: {tcpdump / kiv:.2f} (target >= 0.35)")
+# On a machine busy with other work the wall-clock ratio mostly measures the scheduler; the CPU
+# time each needs for the same file is the steadier comparison.
+kcpu, tcpu = float(sys.argv[11]), float(sys.argv[12])
+print(f"CPU: kiv {kcpu:.2f} s, tcpdump {tcpu:.2f} s; tcpdump / kiv: {tcpu / kcpu:.2f}")
 PY

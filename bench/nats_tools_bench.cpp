@@ -2,10 +2,15 @@
 //   nats_tools_bench count URL SUBJECT N        waits for N messages, prints "received N in S s"
 //   nats_tools_bench publish URL SUBJECT LIST   the baseline: the raw NATS C client publishing
 //                                               the records of a request list, encoded as kiv
-//                                               encodes them, prints "published N in S s"
+//                                               encodes them, prints "start T" (T: wall-clock
+//                                               seconds since the epoch when the first record
+//                                               is published, after loading and encoding),
+//                                               "cpu C" (CPU seconds of the publishing, all the
+//                                               client's threads) and "published N in S s"
 // Both connect without TLS to a local nats-server.
 
 #include <nats/nats.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +39,14 @@ natsConnection* connect(const char* url) {
   }
   natsOptions_Destroy(opts);
   return conn;
+}
+
+// CPU time of the whole process (every thread of the client included), in seconds.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 int count(const char* url, const char* subject, long n) {
@@ -79,11 +92,16 @@ int publish(const char* url, const char* subject, const char* listPath) {
   }
   natsConnection* conn = connect(url);
   const auto start = Clock::now();
+  const double cpu0 = cpuSeconds();
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  std::printf("start %.6f\n", std::chrono::duration<double>(wall).count());
+  std::fflush(stdout);
   for (const auto& p : payloads) {
     natsConnection_Publish(conn, subject, p.data(), static_cast<int>(p.size()));
   }
   natsConnection_FlushTimeout(conn, 60000);
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("cpu %.6f\n", cpuSeconds() - cpu0);
   std::printf("published %zu in %.3f s\n", payloads.size(), s);
   natsConnection_Destroy(conn);
   return 0;

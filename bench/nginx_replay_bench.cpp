@@ -3,14 +3,21 @@
 // nats-server. Reported, from the same run:
 //   RE2 alone      lines/s of RE2 matching the format's pattern over the same lines (baseline)
 //   source alone   lines/s of NginxLogReplay in-process, records taken by a draining thread
-//   end to end     lines/s of the whole kiv process, from start to exit (every record
-//                  published and flushed), and its peak resident set size
-// and the ratio end-to-end / RE2 alone.
+//   end to end     lines/s of the whole kiv process, from its start until a subscriber
+//                  (nats_tools_bench count) has every record, and its peak resident set size
+//   raw client     records/s of the NATS C client alone publishing the same records (made
+//                  by NginxLogReplay in this process and encoded up front) to the same server
+//                  with the same subscriber, from the first publish until the subscriber has
+//                  them all
+// and the ratios end-to-end / RE2 alone and end-to-end / raw client (target >= 0.8). kiv and
+// the raw client are each run RUNS times, the best run counting, and their CPU time is
+// compared as well: on a machine busy with other work it is the steadier figure.
 //
-// Usage: nginx_replay_bench [--lines=N] [--kiv=PATH] [--nats-server=PATH]
+// Usage: nginx_replay_bench [--lines=N] [--runs=RUNS] [--kiv=PATH] [--nats-server=PATH]
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <nats/nats.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -18,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +143,46 @@ std::pair<double, double> sourceAlone(const std::string& path, std::size_t lines
   return {static_cast<double>(lines) / s, cpu / static_cast<double>(lines)};
 }
 
+// The records the replay makes of the log, encoded as the publisher encodes them, back to back.
+struct Encoded {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;
+};
+
+Encoded encodeRecords(const std::string& path) {
+  kiv::processor::Channels channels;
+  Encoded out;
+  std::jthread drain([&] {
+    while (auto r = channels.ReqChan.Receive()) {
+      const std::size_t at = out.bytes.size();
+      out.bytes.resize(at + r->Size());
+      r->MarshalTo(out.bytes.data() + at);
+      out.ends.push_back(out.bytes.size());
+    }
+  });
+  std::jthread others([&] {
+    while (channels.ErrorChan.Receive()) {
+    }
+  });
+  std::jthread infos([&] {
+    while (channels.InfoChan.Receive()) {
+    }
+  });
+  kiv::processor::NginxLogReplay replay(path, kFormat);
+  (void)replay.Process(kiv::config::Config{}, channels);
+  channels.ReqChan.Close();
+  drain.join();
+  channels.Close();
+  return out;
+}
+
+double processCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -188,10 +236,63 @@ std::string findNatsServer() {
   return "nats-server";
 }
 
+// Starts a subscriber that waits for n messages and returns once it is ready.
+pid_t startCounter(const std::string& tools, int port, int n, const fs::path& out) {
+  const pid_t pid = spawn({tools, "count", fmt::format("nats://127.0.0.1:{}", port), "bench",
+                           std::to_string(n)},
+                          out.string());
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::ifstream in(out);
+    std::string word;
+    if ((in >> word) && word == "ready") return pid;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the subscriber did not start\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The raw client: publishes every encoded record, flushes. Seconds from the first publish until
+// the subscriber has them all, and the CPU seconds of the publishing.
+std::pair<double, double> rawClient(const Encoded& records, const std::string& tools, int port,
+                                    const fs::path& dir) {
+  natsConnection* conn = nullptr;
+  natsOptions* opts = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, fmt::format("nats://127.0.0.1:{}", port).c_str());
+  natsOptions_SetReconnectBufSize(opts, 8 * 1024 * 1024);
+  if (natsConnection_Connect(&conn, opts) != NATS_OK) {
+    std::fprintf(stderr, "raw client: cannot connect\n");
+    std::exit(1);
+  }
+  natsOptions_Destroy(opts);
+  const pid_t counter =
+      startCounter(tools, port, static_cast<int>(records.ends.size()), dir / "count-raw.out");
+  const auto start = Clock::now();
+  const double cpu0 = processCpuSeconds();
+  std::size_t begin = 0;
+  for (const std::size_t end : records.ends) {
+    natsConnection_Publish(conn, "bench", records.bytes.data() + begin,
+                           static_cast<int>(end - begin));
+    begin = end;
+  }
+  natsConnection_FlushTimeout(conn, 60000);
+  const double cpu = processCpuSeconds() - cpu0;
+  ::waitpid(counter, nullptr, 0);
+  const double s = seconds(Clock::now() - start);
+  natsConnection_Destroy(conn);
+  return {s, cpu};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = std::stoi(option(argc, argv, "lines", "1000000"));
+  const int runs = std::stoi(option(argc, argv, "runs", "3"));
+  const std::string tools =
+      (fs::canonical("/proc/self/exe").parent_path() / "nats_tools_bench").string();
   const std::string kiv =
       option(argc, argv, "kiv",
              (fs::canonical("/proc/self/exe").parent_path().parent_path() / "kiv").string());
@@ -212,20 +313,38 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "dro-kiv.json") << fmt::format(
       R"({{"nats-url": "nats://127.0.0.1:{}", "nats-ca": "", "nats-queue": "bench"}})", port);
   fs::current_path(dir);
-  const auto start = Clock::now();
-  const pid_t child =
-      spawn({kiv, "--nginx-replay=" + log, std::string("--nginx-format=") + kFormat, "--quiet"},
-            (dir / "kiv.out").string());
-  int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
-  const double e2e = static_cast<double>(n) / seconds(Clock::now() - start);
+  double e2e = 0, kivCpu = 0;
+  long maxRss = 0;
+  for (int run = 0; run < runs; ++run) {
+    const pid_t counter = startCounter(tools, port, n, dir / "count-kiv.out");
+    const auto start = Clock::now();
+    const pid_t child =
+        spawn({kiv, "--nginx-replay=" + log, std::string("--nginx-format=") + kFormat, "--quiet"},
+              (dir / "kiv.out").string());
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    ::waitpid(counter, nullptr, 0);
+    e2e = std::max(e2e, static_cast<double>(n) / seconds(Clock::now() - start));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("kiv failed (status %d); see %s\n", status, (dir / "kiv.out").c_str());
+      return 1;
+    }
+    const double cpu =
+        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    kivCpu = run == 0 ? cpu : std::min(kivCpu, cpu);
+    maxRss = std::max(maxRss, usage.ru_maxrss);
+  }
+  const Encoded records = encodeRecords(log);
+  double raw = 0, rawCpu = 0;
+  for (int run = 0; run < runs; ++run) {
+    const auto [s, cpu] = rawClient(records, tools, port, dir);
+    raw = std::max(raw, static_cast<double>(records.ends.size()) / s);
+    rawCpu = run == 0 ? cpu : std::min(rawCpu, cpu);
+  }
   ::kill(nats, SIGTERM);
   ::waitpid(nats, nullptr, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::printf("kiv failed (status %d); see %s\n", status, (dir / "kiv.out").c_str());
-    return 1;
-  }
 
   // In this process only now: kiv's peak RSS, counted from its start, would include what
   // this process holds when it starts kiv.
@@ -237,12 +356,15 @@ int main(int argc, char** argv) {
       "thread\n",
       source, source / re2, cpuPerLine * 1e9);
 
-  const double kivCpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   std::printf(
       "end to end:   %10.0f lines/s  (%.2fx RE2 alone), %.0f ns CPU per line over all of kiv's "
       "threads, peak RSS %ld KiB\n",
-      e2e, e2e / re2, kivCpu / n * 1e9, usage.ru_maxrss);
+      e2e, e2e / re2, kivCpu / n * 1e9, maxRss);
+  std::printf("raw client:   %10.0f records/s, %.0f ns CPU per record (publishing only)\n", raw,
+              rawCpu / static_cast<double>(records.ends.size()) * 1e9);
+  std::printf("best of %d runs each; end to end / raw client: %.2f (target >= 0.8); CPU raw / kiv: "
+              "%.2f\n",
+              runs, e2e / raw, rawCpu / kivCpu);
   fs::remove_all(dir);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 
 #include "app/fabricate_processor.h"
 #include "base/metrics.h"
@@ -16,6 +17,10 @@ namespace {
 // within this time gets no more waiting.
 constexpr std::chrono::seconds kFlushTimeout{10};
 
+// Records the publisher lets gather, and the longest a record waits for others to join it.
+constexpr std::size_t kPublishBatch = 64;
+constexpr std::chrono::milliseconds kPublishLinger{1};
+
 }  // namespace
 
 App::App(const config::Config& config)
@@ -27,7 +32,7 @@ App::App(const config::Config& config)
             base::Metrics::Get().PublishErrors.Add();
             channels_.ErrorChan.Send(e);
           },
-          [this] { IncrementCount(1); }) {}
+          [this](std::uint64_t n) { IncrementCount(n); }) {}
 
 App::~App() = default;
 
@@ -108,21 +113,35 @@ void App::rateTask(std::stop_token stop) {
   }
 }
 
+// The tasks below take everything waiting in their queue at once: a busy queue costs one wake-up
+// (and, for the loggers, one write) per batch instead of one per item.
+
 void App::publisherTask() {
-  while (auto record = channels_.ReqChan.Receive()) {
-    (void)nats_.PublishRequest(*record);
+  // A source slower than the publisher (a followed log, live traffic) would otherwise wake it
+  // for every record; lingering a moment after the first one lets a few gather. A busy source
+  // fills a batch at once and is not slowed down.
+  std::vector<data::Request> records;
+  while (channels_.ReqChan.ReceiveBatch(records, kPublishBatch, kPublishLinger)) {
+    nats_.PublishRequests(records);
+    records.clear();
   }
 }
 
 void App::logTask(base::Channel<std::string>& queue) {
-  while (auto line = queue.Receive()) log_.Info(*line);
+  std::vector<std::string> lines;
+  while (queue.ReceiveBatch(lines)) {
+    log_.LogAll(Level::kInfo, lines);
+    lines.clear();
+  }
 }
 
 void App::errorTask() {
   // Publish errors come this way too; the metrics page tells them apart by their own count.
-  while (auto err = channels_.ErrorChan.Receive()) {
-    base::Metrics::Get().SourceErrors.Add();
-    log_.Error(*err);
+  std::vector<base::Error> errors;
+  while (channels_.ErrorChan.ReceiveBatch(errors)) {
+    base::Metrics::Get().SourceErrors.Add(errors.size());
+    log_.LogAll(Level::kError, errors);
+    errors.clear();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 
 #include "base/format.h"
 
@@ -33,6 +34,43 @@ void appendValue(std::string& out, std::string_view v) {
   }
 }
 
+// Local time as 2019-11-05T11:40:08+01:00 (Z for UTC).
+std::string formatTime(std::time_t now, long gmtOffsetSeconds) {
+  std::tm local{};
+  const std::time_t shifted = now + gmtOffsetSeconds;
+  gmtime_r(&shifted, &local);
+  std::string zone = "Z";
+  if (gmtOffsetSeconds != 0) {
+    const long off = gmtOffsetSeconds < 0 ? -gmtOffsetSeconds : gmtOffsetSeconds;
+    zone =
+        fmt::format("{}{:02}:{:02}", gmtOffsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     zone);
+}
+
+void appendTextLine(std::string& out, std::string_view time, Level level,
+                    std::string_view message) {
+  out += "time=";
+  appendValue(out, time);
+  out += " level=";
+  out += kNames[static_cast<int>(level)];
+  if (!message.empty()) {
+    out += " msg=";
+    appendValue(out, message);
+  }
+  out += '\n';
+}
+
+void appendTerminalLine(std::string& out, long elapsedSeconds, Level level,
+                        std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  const int i = static_cast<int>(level);
+  fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m[{:04}] {:<44} \n", kColours[i],
+                 kShort[i], elapsedSeconds, message);
+}
+
 }  // namespace
 
 Logger::Logger(std::FILE* out, bool terminal, Level threshold)
@@ -43,53 +81,62 @@ Logger::Logger(std::FILE* out, bool terminal, Level threshold)
 
 std::string Logger::TextLine(std::time_t now, long gmtOffsetSeconds, Level level,
                              std::string_view message) {
-  std::tm local{};
-  const std::time_t shifted = now + gmtOffsetSeconds;
-  gmtime_r(&shifted, &local);
-  std::string zone = "Z";
-  if (gmtOffsetSeconds != 0) {
-    const long off = gmtOffsetSeconds < 0 ? -gmtOffsetSeconds : gmtOffsetSeconds;
-    zone =
-        fmt::format("{}{:02}:{:02}", gmtOffsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
-  }
-  const std::string time =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, zone);
-  std::string line = "time=";
-  appendValue(line, time);
-  line += " level=";
-  line += kNames[static_cast<int>(level)];
-  if (!message.empty()) {
-    line += " msg=";
-    appendValue(line, message);
-  }
-  line += '\n';
+  std::string line;
+  appendTextLine(line, formatTime(now, gmtOffsetSeconds), level, message);
   return line;
 }
 
 std::string Logger::TerminalLine(long elapsedSeconds, Level level, std::string_view message) {
-  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  const int i = static_cast<int>(level);
-  return fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {:<44} \n", kColours[i], kShort[i], elapsedSeconds,
-                     message);
+  std::string line;
+  appendTerminalLine(line, elapsedSeconds, level, message);
+  return line;
+}
+
+void Logger::appendLocked(Level level, std::string_view message) {
+  if (terminal_) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
+    appendTerminalLine(buffer_, static_cast<long>(elapsed.count()), level, message);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond_) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    cachedTime_ = formatTime(now, local.tm_gmtoff);
+    cachedSecond_ = now;
+  }
+  appendTextLine(buffer_, cachedTime_, level, message);
+}
+
+void Logger::flushLocked() {
+  if (buffer_.empty()) return;
+  std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+  std::fflush(out_);
+  buffer_.clear();
 }
 
 void Logger::Log(Level level, std::string_view message) {
   if (level > threshold_) return;
-  std::string line;
-  if (terminal_) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-    line = TerminalLine(static_cast<long>(elapsed.count()), level, message);
-  } else {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    line = TextLine(now, local.tm_gmtoff, level, message);
-  }
   std::lock_guard lock(mu_);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  appendLocked(level, message);
+  flushLocked();
+}
+
+template <typename Range, typename Text>
+void Logger::logAll(Level level, const Range& items, Text text) {
+  if (level > threshold_ || items.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& item : items) appendLocked(level, text(item));
+  flushLocked();
+}
+
+void Logger::LogAll(Level level, std::span<const std::string> messages) {
+  logAll(level, messages, [](const std::string& m) -> std::string_view { return m; });
+}
+
+void Logger::LogAll(Level level, std::span<const base::Error> errors) {
+  logAll(level, errors, [](const base::Error& e) -> std::string_view { return e.text; });
 }
 
 void Logger::Fatal(const base::Error& e) {

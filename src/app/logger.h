@@ -5,11 +5,16 @@
 //   a terminal:     ESC[36mINFO ESC[0m[0012] text padded to 44 characters
 // The threshold is info, or debug when tracing; trace entries are therefore never written.
 // A fatal entry is written and then the process ends with status 1.
+//
+// Entries are formatted into a buffer that the logger keeps, and written with one write per
+// call: LogAll writes every entry of a batch (what a logging task found waiting in its queue) at
+// once, so a busy queue costs one write per batch rather than one per line.
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +37,10 @@ class Logger {
   void Error(const base::Error& e) { Log(Level::kError, e.text); }
   [[noreturn]] void Fatal(const base::Error& e);
 
+  // Logs every message at level, in order, with one write for all of them.
+  void LogAll(Level level, std::span<const std::string> messages);
+  void LogAll(Level level, std::span<const base::Error> errors);
+
   // The two line shapes, exposed for tests. now is the entry's time; elapsed is the time since
   // the logger was made.
   static std::string TextLine(std::time_t now, long gmtOffsetSeconds, Level level,
@@ -39,11 +48,22 @@ class Logger {
   static std::string TerminalLine(long elapsedSeconds, Level level, std::string_view message);
 
  private:
+  // Appends the entry to buffer_ (under mu_).
+  void appendLocked(Level level, std::string_view message);
+  // Writes buffer_ out and empties it (under mu_).
+  void flushLocked();
+  template <typename Range, typename Text>
+  void logAll(Level level, const Range& items, Text text);
+
   std::FILE* out_;
   const bool terminal_;
   const Level threshold_;
   const std::chrono::steady_clock::time_point start_;
-  std::mutex mu_;  // one entry at a time on out_
+  std::mutex mu_;  // guards out_, buffer_ and the time cache: one write at a time on out_
+  std::string buffer_;
+  // The formatted local time of the second cachedSecond_: entries of one second share it.
+  std::time_t cachedSecond_ = -1;
+  std::string cachedTime_;
 };
 
 }  // namespace kiv::app

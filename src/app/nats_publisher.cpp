@@ -103,7 +103,7 @@ std::string NatsErrorText(int status, std::string_view detail) {
 
 NatsPublisher::NatsPublisher(const config::Config& config, Logger& log,
                              std::function<void(const base::Error&)> errorSink,
-                             std::function<void()> countAttempt)
+                             std::function<void(std::uint64_t)> countAttempt)
     : config_(config),
       log_(log),
       errorSink_(std::move(errorSink)),
@@ -179,19 +179,19 @@ bool NatsPublisher::Available() {
   return natsISAvailable_;
 }
 
-base::Status NatsPublisher::PublishRequest(const data::Request& record) {
-  std::shared_ptr<natsConnection> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (!natsISAvailable_) {
-      ++natsUnavailableCount_;
-      base::Metrics::Get().Refused.Add();
-      base::Error refused(fmt::format("nats at '{}' is not available", config_.NatsURL));
-      if (natsUnavailableCount_ % 500 == 0) log_.Error(refused);
-      return std::unexpected(std::move(refused));
-    }
-    conn = natsEC_;
-  }
+std::shared_ptr<natsConnection> NatsPublisher::connectionOrRefuse(base::Error* refused) {
+  std::lock_guard lock(mu_);
+  if (natsISAvailable_) return natsEC_;
+  ++natsUnavailableCount_;
+  base::Metrics::Get().Refused.Add();
+  base::Error err(fmt::format("nats at '{}' is not available", config_.NatsURL));
+  if (natsUnavailableCount_ % 500 == 0) log_.Error(err);
+  if (refused != nullptr) *refused = std::move(err);
+  return nullptr;
+}
+
+bool NatsPublisher::publishOn(const std::shared_ptr<natsConnection>& conn,
+                              const data::Request& record) {
   buffer_.resize(record.Size());
   const std::size_t n = record.MarshalTo(buffer_.data());
   const auto publish = [&] {
@@ -206,18 +206,40 @@ base::Status NatsPublisher::PublishRequest(const data::Request& record) {
     base::SleepFor(kFailoverRetryPause, {});
     s = publish();
   }
-  if (s == NATS_OK) base::Metrics::Get().Published.Add();
-  if (s != NATS_OK) {
-    const base::Error err(NatsErrorText(s));
-    errorSink_(err);
-    natsErrorChan_.Send(err);
-    if (s == NATS_CONNECTION_CLOSED) {
-      std::lock_guard lock(mu_);
-      if (natsEC_ == conn) natsISAvailable_ = false;
-    }
+  if (s == NATS_OK) {
+    base::Metrics::Get().Published.Add();
+    return true;
   }
-  countAttempt_();
+  const base::Error err(NatsErrorText(s));
+  errorSink_(err);
+  natsErrorChan_.Send(err);
+  if (s != NATS_CONNECTION_CLOSED) return true;
+  std::lock_guard lock(mu_);
+  if (natsEC_ == conn) natsISAvailable_ = false;
+  return false;
+}
+
+base::Status NatsPublisher::PublishRequest(const data::Request& record) {
+  base::Error refused;
+  const auto conn = connectionOrRefuse(&refused);
+  if (!conn) return std::unexpected(std::move(refused));
+  publishOn(conn, record);
+  countAttempt_(1);
   return {};
+}
+
+void NatsPublisher::PublishRequests(std::span<const data::Request> records) {
+  // Only this task turns the state unavailable, and the watchdog replaces the connection only
+  // after that, so the connection looked up stays the one to use until a publish finds it
+  // closed. From then on every record looks the state up again, as a single publish does.
+  std::shared_ptr<natsConnection> conn;
+  std::uint64_t attempts = 0;
+  for (const data::Request& record : records) {
+    if (!conn && !(conn = connectionOrRefuse(nullptr))) continue;
+    ++attempts;
+    if (!publishOn(conn, record)) conn.reset();
+  }
+  if (attempts > 0) countAttempt_(attempts);
 }
 
 void NatsPublisher::natsWatchdog(std::stop_token stop) {

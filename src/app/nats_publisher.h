@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -34,15 +35,18 @@ inline constexpr const char* kConnectionClosed = "nats: connection closed";
 class NatsPublisher {
  public:
   // config and log must outlive the publisher. errorSink receives each publish error (the
-  // application's error queue); countAttempt is called once per publish attempt.
+  // application's error queue); countAttempt(n) is told of n publish attempts made.
   NatsPublisher(const config::Config& config, Logger& log,
                 std::function<void(const base::Error&)> errorSink,
-                std::function<void()> countAttempt);
+                std::function<void(std::uint64_t)> countAttempt);
   ~NatsPublisher();
 
   base::Status connectToNATS();
   // Publishes the record, or refuses it with "nats at '%s' is not available".
   base::Status PublishRequest(const data::Request& record);
+  // PublishRequest for each record in order, the results ignored; the connection state is
+  // looked up once for the batch rather than once per record while nothing changes it.
+  void PublishRequests(std::span<const data::Request> records);
   void natsWatchdog(std::stop_token stop);
   void reconnectToNATS(std::stop_token stop);
   // Waits (at most timeout) until everything published so far has reached the server.
@@ -56,11 +60,16 @@ class NatsPublisher {
 
  private:
   std::shared_ptr<natsConnection> connection();
+  // The connection to publish on, or null (the record counted as refused, the 500th logged)
+  // while NATS is unavailable.
+  std::shared_ptr<natsConnection> connectionOrRefuse(base::Error* refused);
+  // Encodes and publishes one record on conn; false when the connection was found closed.
+  bool publishOn(const std::shared_ptr<natsConnection>& conn, const data::Request& record);
 
   const config::Config& config_;
   Logger& log_;
   std::function<void(const base::Error&)> errorSink_;
-  std::function<void()> countAttempt_;
+  std::function<void(std::uint64_t)> countAttempt_;
 
   std::mutex mu_;  // guards natsEC_, natsISAvailable_, natsUnavailableCount_
   std::shared_ptr<natsConnection> natsEC_;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls cond until it holds or 10 s have passed; whether it holds.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(ChannelTest, HandOverWaitsForTheReceiver) {
   Channel<int> ch(0);
   std::atomic<bool> sent{false};
@@ -20,12 +32,33 @@ TEST(ChannelTest, HandOverWaitsForTheReceiver) {
     EXPECT_TRUE(ch.Send(7));
     sent = true;
   });
-  // The sender cannot finish before somebody takes the value.
-  std::this_thread::sleep_for(100ms);
+  // The value is in the channel and its sender waits for somebody to take it.
+  ASSERT_TRUE(eventually([&] { return ch.Size() == 1 && ch.BlockedSenders() == 1; }));
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch.Receive(), 7);
   sender.join();
   EXPECT_TRUE(sent.load());
+  EXPECT_EQ(ch.Size(), 0u);
+}
+
+TEST(ChannelTest, HandOversOfSeveralSendersAreTakenInOneBatch) {
+  Channel<int> ch(0);
+  std::atomic<int> returned{0};
+  std::vector<std::jthread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&, i] {
+      EXPECT_TRUE(ch.Send(i));
+      ++returned;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return ch.Size() == 3 && ch.BlockedSenders() == 3; }));
+  EXPECT_EQ(returned.load(), 0);
+  std::vector<int> got;
+  ASSERT_TRUE(ch.ReceiveBatch(got));
+  senders.clear();  // joins: every sender was released by the one batch
+  EXPECT_EQ(returned.load(), 3);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(ChannelTest, BufferedKeepsOrderAndBlocksWhenFull) {
@@ -36,11 +69,125 @@ TEST(ChannelTest, BufferedKeepsOrderAndBlocksWhenFull) {
     ch.Send(3);
     fourth = true;
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return ch.BlockedSenders() == 1; }));
   EXPECT_FALSE(fourth.load());
+  EXPECT_EQ(ch.Size(), 3u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ch.Receive(), i);
   sender.join();
   EXPECT_TRUE(fourth.load());
+}
+
+TEST(ChannelTest, OrderHoldsAcrossTheRingsWrapAndBatches) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int values;
+  };
+  const Case cases[] = {
+      {"hand-over", 0, 500},
+      {"one slot", 1, 500},
+      {"odd capacity, many wraps", 7, 5000},
+      {"request queue size", 512, 20000},
+  };
+  for (const Case& c : cases) {
+    Channel<std::string> ch(c.capacity);
+    std::jthread producer([&] {
+      for (int i = 0; i < c.values; ++i) ch.Send(std::to_string(i));
+      ch.Close();
+    });
+    // Alternate the ways of taking values; together they must see 0, 1, 2, ... exactly once.
+    std::vector<std::string> got;
+    for (int round = 0;; ++round) {
+      if (round % 2 == 0) {
+        if (!ch.ReceiveBatch(got)) break;
+      } else {
+        auto v = ch.Receive();
+        if (!v) break;
+        got.push_back(std::move(*v));
+      }
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.values)) << c.name;
+    for (int i = 0; i < c.values; ++i) ASSERT_EQ(got[i], std::to_string(i)) << c.name;
+  }
+}
+
+TEST(ChannelTest, BatchTakesEverythingWaitingAndNoMore) {
+  Channel<int> ch(8);
+  for (int i = 0; i < 5; ++i) ch.Send(i);
+  std::vector<int> got{-1};
+  ASSERT_TRUE(ch.ReceiveBatch(got));
+  EXPECT_EQ(got, (std::vector<int>{-1, 0, 1, 2, 3, 4}));  // appended after what was there
+  EXPECT_EQ(ch.Size(), 0u);
+  // Room again for a full channel's worth, without waiting.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(ch.Send(i));
+  EXPECT_EQ(ch.Size(), 8u);
+}
+
+TEST(ChannelTest, LingeringBatchWaitsForMoreUntilEnoughOrTheLingerIsOver) {
+  // Enough values arrive long before the linger is over: the batch is taken then.
+  {
+    Channel<int> ch(16);
+    std::jthread sender([&] {
+      ch.Send(0);
+      ASSERT_TRUE(eventually([&] { return ch.BlockedReceivers() == 0; }));
+      for (int i = 1; i < 4; ++i) ch.Send(i);
+    });
+    std::vector<int> got;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ch.ReceiveBatch(got, 4, std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  }
+  // Too few: what is there is taken once the linger is over.
+  {
+    Channel<int> ch(16);
+    ch.Send(7);
+    std::vector<int> got;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ch.ReceiveBatch(got, 4, 50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(got, std::vector<int>{7});
+  }
+  // A full channel is enough, whatever was asked for.
+  {
+    Channel<int> ch(2);
+    ch.Send(1);
+    ch.Send(2);
+    std::vector<int> got;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ch.ReceiveBatch(got, 100, std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  }
+}
+
+TEST(ChannelTest, CloseEndsALingerAtOnce) {
+  Channel<int> ch(16);
+  ch.Send(1);
+  std::vector<int> got;
+  std::jthread closer([&] {
+    ASSERT_TRUE(eventually([&] { return ch.Size() == 1; }));
+    ch.Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ch.ReceiveBatch(got, 8, std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(got, std::vector<int>{1});
+  EXPECT_FALSE(ch.ReceiveBatch(got, 8, std::chrono::seconds(60)));
+}
+
+TEST(ChannelTest, BatchReleasesSendersWaitingForRoom) {
+  Channel<int> ch(2);
+  ch.Send(0);
+  ch.Send(1);
+  std::jthread sender([&] {
+    EXPECT_TRUE(ch.Send(2));
+    EXPECT_TRUE(ch.Send(3));
+  });
+  ASSERT_TRUE(eventually([&] { return ch.BlockedSenders() == 1; }));
+  std::vector<int> got;
+  while (got.size() < 4) ASSERT_TRUE(ch.ReceiveBatch(got));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(ChannelTest, CloseWakesWaitingReceiversAfterDraining) {
@@ -54,12 +201,28 @@ TEST(ChannelTest, CloseWakesWaitingReceiversAfterDraining) {
       ++ends;
     });
   }
-  std::this_thread::sleep_for(50ms);
+  // The queued value is taken by one of them; then all three wait.
+  ASSERT_TRUE(eventually([&] { return ch.BlockedReceivers() == 3; }));
   ch.Close();
   receivers.clear();  // joins
   EXPECT_EQ(values.load(), 1);
   EXPECT_EQ(ends.load(), 3);
   EXPECT_FALSE(ch.Send("after close"));
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+}
+
+TEST(ChannelTest, ValuesQueuedBeforeCloseAreStillDelivered) {
+  Channel<std::string> ch(4);
+  for (const char* v : {"a", "b", "c"}) ch.Send(v);
+  ch.Close();
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_FALSE(ch.Send("d"));
+  EXPECT_EQ(ch.Receive(), "a");
+  std::vector<std::string> rest;
+  ASSERT_TRUE(ch.ReceiveBatch(rest));
+  EXPECT_EQ(rest, (std::vector<std::string>{"b", "c"}));
+  EXPECT_FALSE(ch.ReceiveBatch(rest));
+  EXPECT_EQ(rest.size(), 2u);
   EXPECT_EQ(ch.Receive(), std::nullopt);
 }
 
@@ -70,7 +233,8 @@ TEST(ChannelTest, CloseReleasesBlockedSenders) {
   std::atomic<int> results{0};
   std::jthread a([&] { results += full.Send(2) ? 10 : 1; });
   std::jthread b([&] { results += handOver.Send(3) ? 100 : 1000; });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return full.BlockedSenders() == 1; }));
+  ASSERT_TRUE(eventually([&] { return handOver.BlockedSenders() == 1; }));
   full.Close();
   handOver.Close();
   a.join();
@@ -95,34 +259,72 @@ TEST(ChannelTest, ReceiveUntilGivesTickOrValue) {
 }
 
 TEST(ChannelTest, StopEndsWaits) {
-  Channel<int> empty(1), full(1);
+  Channel<int> empty(1), full(1), batchEmpty(1);
   full.Send(1);
   std::stop_source stop;
   std::optional<int> got = 99;
   bool sent = true;
+  bool batched = true;
+  std::vector<int> batch;
   std::jthread r([&] { got = empty.Receive(stop.get_token()); });
   std::jthread s([&] { sent = full.Send(2, stop.get_token()); });
-  std::this_thread::sleep_for(50ms);
+  std::jthread b([&] { batched = batchEmpty.ReceiveBatch(batch, stop.get_token()); });
+  ASSERT_TRUE(eventually([&] {
+    return empty.BlockedReceivers() == 1 && full.BlockedSenders() == 1 &&
+           batchEmpty.BlockedReceivers() == 1;
+  }));
   stop.request_stop();
   r.join();
   s.join();
+  b.join();
   EXPECT_EQ(got, std::nullopt);
   EXPECT_FALSE(sent);
+  EXPECT_FALSE(batched);
+  EXPECT_TRUE(batch.empty());
   EXPECT_EQ(full.Size(), 1u);
+  // Stopped waits leave the channels usable.
+  EXPECT_TRUE(empty.Send(4));
+  EXPECT_EQ(empty.Receive(), 4);
+}
+
+TEST(ChannelTest, StopAfterAHandOverWasQueuedCountsAsSent) {
+  Channel<int> ch(0);
+  std::stop_source stop;
+  bool sent = false;
+  std::jthread s([&] { sent = ch.Send(8, stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return ch.BlockedSenders() == 1 && ch.Size() == 1; }));
+  stop.request_stop();
+  s.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(ch.TryReceive(), 8);
 }
 
 TEST(ChannelTest, ManyProducersLoseNothing) {
-  Channel<int> ch(0);
-  constexpr int kPerProducer = 2000;
-  std::vector<std::jthread> producers;
-  for (int p = 0; p < 4; ++p) {
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i) ch.Send(p * kPerProducer + i);
-    });
+  for (const std::size_t capacity : {0u, 3u, 512u}) {
+    Channel<int> ch(capacity);
+    constexpr int kPerProducer = 2000;
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) ch.Send(p * kPerProducer + i);
+      });
+    }
+    // Each producer's values arrive in its own order; none is lost or doubled.
+    std::vector<int> next(4, 0);
+    std::vector<int> batch;
+    int received = 0;
+    while (received < 4 * kPerProducer) {
+      batch.clear();
+      ASSERT_TRUE(ch.ReceiveBatch(batch));
+      for (const int v : batch) {
+        const int p = v / kPerProducer;
+        ASSERT_EQ(v % kPerProducer, next[p]) << "capacity " << capacity;
+        ++next[p];
+      }
+      received += static_cast<int>(batch.size());
+    }
+    EXPECT_EQ(next, std::vector<int>(4, kPerProducer)) << "capacity " << capacity;
   }
-  std::vector<bool> seen(4 * kPerProducer);
-  for (int i = 0; i < 4 * kPerProducer; ++i) seen[*ch.Receive()] = true;
-  for (bool b : seen) EXPECT_TRUE(b);
 }
 
 }  // namespace

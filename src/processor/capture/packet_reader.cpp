@@ -30,12 +30,8 @@ bool permanent(std::string_view error) {
          error.find("No such device") != std::string_view::npos;
 }
 
-PacketBatch newBatch() {
-  PacketBatch batch;
-  batch.Bytes.reserve(PacketReader::kBatchBytes);
-  batch.Packets.reserve(PacketReader::kBatchSize);
-  return batch;
-}
+// Batches alive at once: those in the queue, one being filled, and a few with the workers.
+constexpr std::size_t kKeptBatches = PacketReader::kQueueBatches + 12;
 
 }  // namespace
 
@@ -43,7 +39,8 @@ PacketReader::PacketReader(pcap_t* handle, int linkType, bool live, DropReport o
     : handle_(handle),
       linkType_(linkType),
       live_(live),
-      onDrops_(live ? std::move(onDrops) : nullptr) {
+      onDrops_(live ? std::move(onDrops) : nullptr),
+      batches_(PacketBatch::Pool::Make(kKeptBatches, kBatchBytes, kBatchSize)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (live_) selectableFd_ = pcap_get_selectable_fd(handle_);
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
@@ -104,7 +101,7 @@ void PacketReader::waitReadable(int timeoutMs, bool onCapture) {
 
 bool PacketReader::flush(PacketBatch& batch, const std::stop_token& stop) {
   if (batch.Packets.empty()) return true;
-  return packets_.Send(std::exchange(batch, newBatch()), stop);
+  return packets_.Send(std::exchange(batch, batches_->Take()), stop);
 }
 
 void PacketReader::add(PacketBatch& batch, const pcap_pkthdr& header, const u_char* data) {
@@ -148,7 +145,7 @@ void PacketReader::run(std::stop_token stop) {
     pcap_stats(handle_, &lastStats_);
   }
   int consecutiveErrors = 0;
-  PacketBatch batch = newBatch();
+  PacketBatch batch = batches_->Take();
   const std::stop_token finishing = finishing_.get_token();
   while (!stop.stop_requested() && !finishing.stop_requested()) {
     pcap_pkthdr* header = nullptr;

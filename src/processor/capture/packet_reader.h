@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -103,6 +104,7 @@ class PacketReader {
   int selectableFd_ = -1;
   int wakeFd_ = -1;             // eventfd that Stop and FinishReading write to end a wait at once
   std::stop_source finishing_;  // requested by FinishReading
+  std::shared_ptr<PacketBatch::Pool> batches_;  // storage of finished batches, reused
   base::Channel<PacketBatch> packets_{kQueueBatches};
   mutable std::mutex endMu_;  // guards ending_
   Ending ending_;
