@@ -62,7 +62,7 @@ class Publishing {
           std::lock_guard lock(mu_);
           errors_.push_back(e.text);
         },
-        [this] { ++attempts_; });
+        [this](std::uint64_t n) { attempts_ += n; });
   }
   ~Publishing() {
     watchdog_.request_stop();
