@@ -77,12 +77,15 @@ std::string Metrics::Render(std::string_view version) const {
   counter(out, "kiv_records_refused_total", "Records refused while NATS was unavailable.", Refused);
   header(out, "kiv_errors_total", "counter", "Errors by source and kind.");
   const std::string source = labelValue(source_);
+  // Publish errors reach the log by the same queue as the source's own errors.
+  const std::uint64_t logged = SourceErrors.Value();
+  const std::uint64_t publish = PublishErrors.Value();
+  const std::uint64_t rejects = logged > publish ? logged - publish : 0;
   fmt::format_to(std::back_inserter(out),
                  "kiv_errors_total{{source=\"{}\",kind=\"reject\"}} {}\n"
                  "kiv_errors_total{{source=\"{}\",kind=\"failure\"}} {}\n"
                  "kiv_errors_total{{source=\"nats\",kind=\"publish\"}} {}\n",
-                 source, SourceErrors.Value(), source, SourceFailures.Value(),
-                 PublishErrors.Value());
+                 source, rejects, source, SourceFailures.Value(), publish);
   counter(out, "kiv_nats_reconnects_total", "Reconnections to NATS.", NatsReconnects);
   counter(out, "kiv_packets_captured_total", "Packets read from the capture.", PacketsCaptured);
   header(out, "kiv_packets_dropped_total", "counter",

@@ -33,7 +33,7 @@ class Metrics {
   Counter Published;         // records the NATS client took
   Counter Refused;           // records refused while NATS was unavailable
   Counter PublishErrors;     // publish calls the NATS client failed
-  Counter SourceErrors;      // inputs the source could not use (its error lines)
+  Counter SourceErrors;      // error lines logged: the source's rejects and PublishErrors
   Counter SourceFailures;    // the source ended with an error
   Counter NatsReconnects;    // the client reconnected, or the watchdog made a new connection
   Counter PacketsCaptured;   // packets read from the capture handle

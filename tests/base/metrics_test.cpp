@@ -31,7 +31,7 @@ TEST(MetricsTest, PageInPrometheusTextFormat) {
            "# TYPE kiv_records_published_total counter\n"
            "kiv_records_published_total 3\n",
            "kiv_build_info{version=\"1.2.3\",source=\"nginx-log\"} 1\n",
-           "kiv_errors_total{source=\"nginx-log\",kind=\"reject\"} 2\n",
+           "kiv_errors_total{source=\"nginx-log\",kind=\"reject\"} 1\n",
            "kiv_errors_total{source=\"nats\",kind=\"publish\"} 1\n",
            "kiv_packets_dropped_total{by=\"kernel\"} 7\n",
            "kiv_lines_read_total{file=\"/var/log/a.log\"} 6\n",
