@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/log_pacing.h"
 #include "processor/logs/apache_text_parser.h"
 #include "processor/logs/ltsv_parser.h"
 
@@ -37,9 +38,7 @@ std::expected<AccessLogEntry, base::Error> ParseAccessLogLine(
   auto entry = ParseAccessLogEntry(parser, line);
   // The clock is read only for the rare line that needs it.
   if (entry && !entry->Time) {
-    entry->Time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    entry->Time = base::NowNanos();
   }
   return entry;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/line_reader.h"
+#include "base/log_pacing.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
 #include "base/white_space.h"
@@ -16,30 +17,7 @@
 #include "processor/tail/unique_fd.h"
 
 namespace kiv::processor {
-namespace {
-
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Sums and differences held at the ends of the range instead of wrapping: logged times may
-// lie centuries apart.
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? kMax : kMin;
-}
-std::int64_t subSaturated(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? kMax : kMin;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 base::Status ApacheLogReplay::Process(const config::Config& config, Channels& channels) {
   UniqueFd fd(::open(logfile_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -68,15 +46,14 @@ bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& co
   if (!entry) return channels.ErrorChan.Send(std::move(entry.error()), stop);
 
   const bool fixedPause = config.SleepFor > base::Duration::zero();
-  const std::int64_t now = nowNanos();
+  const std::int64_t now = base::NowNanos();
   std::int64_t createdAt = now;
   if (fixedPause) {
     base::SleepFor(config.SleepFor, stop);
-    createdAt = nowNanos();
+    createdAt = base::NowNanos();
   } else if (entry->Time) {
     // The first entry with a time is due now; the others keep their logged distance to it.
-    if (!offset_) offset_ = subSaturated(now, *entry->Time);
-    createdAt = addSaturated(*entry->Time, *offset_);
+    createdAt = pacing_.Due(*entry->Time);
     if (createdAt > now) base::SleepFor(std::chrono::nanoseconds(createdAt - now), stop);
   }
   // An entry without a usable time has no place in the logged pacing: it goes at once, with

@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/log_pacing.h"
 #include "processor/logs/access_log_parser.h"
 #include "processor/processor.h"
 
@@ -44,8 +45,7 @@ class ApacheLogReplay : public Processor {
 
   std::string logfile_;
   std::optional<AccessLogParser> parser_;
-  // Realtime minus logged time of the first entry: the pacing of the replay.
-  std::optional<std::int64_t> offset_;
+  base::LogPacing pacing_;  // the logged times, kept in their distances
 };
 
 }  // namespace kiv::processor

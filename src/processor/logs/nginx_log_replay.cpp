@@ -9,8 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "base/sleep.h"
 #include "base/line_reader.h"
+#include "base/log_pacing.h"
+#include "base/sleep.h"
 #include "base/sys_error.h"
 #include "processor/logs/nginx_line_handler.h"
 #include "processor/tail/unique_fd.h"
@@ -23,24 +24,18 @@ using Clock = std::chrono::system_clock;
 // The longest line replayed; a longer one ends the replay as if the file ended before it.
 constexpr std::size_t kMaxLine = 65535;
 
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
 // Waits as the replay paces and gives the record's time.
 class Pacing {
  public:
   Pacing(base::Duration sleep, std::stop_token stop) : sleep_(sleep), stop_(std::move(stop)) {}
 
   std::optional<std::int64_t> operator()(std::int64_t logged) {
-    const std::int64_t now = nowNanos();
-    if (offset_ == 0) offset_ = now - logged;
-    const std::int64_t due = logged + offset_;
+    const std::int64_t now = base::NowNanos();
+    const std::int64_t due = pacing_.Due(logged);
     // A pause of 1 ns or less counts as none: the replay then follows the logged times.
     if (sleep_ > base::Duration(1)) {
       if (!base::SleepUntil(Clock::now() + sleep_, stop_)) return std::nullopt;
-      return nowNanos();
+      return base::NowNanos();
     }
     if (due > now) {
       const Clock::time_point at{
@@ -55,7 +50,7 @@ class Pacing {
  private:
   base::Duration sleep_;
   std::stop_token stop_;
-  std::int64_t offset_ = 0;  // from logged time to replay time, set by the first line
+  base::LogPacing pacing_;
 };
 
 }  // namespace

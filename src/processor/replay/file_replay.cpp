@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/csv_reader.h"
+#include "base/log_pacing.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
 #include "data/request.h"
@@ -38,12 +39,6 @@ base::CsvReader::Source readFrom(std::FILE* file, const std::string& path) {
     if (n == 0 && std::ferror(file)) return base::Fail(base::PathError("read", path, errno));
     return n;
   };
-}
-
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -87,7 +82,7 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
     r.Host = kUnknownHost;
     r.Protocol = "http";
     // The wall clock may be stepped back; records still never go back in time.
-    lastCreatedAt = std::max(lastCreatedAt, nowNanos());
+    lastCreatedAt = std::max(lastCreatedAt, base::NowNanos());
     r.CreatedAt = lastCreatedAt;
     if (!channels.ReqChan.Send(std::move(r), stop)) return {};
 

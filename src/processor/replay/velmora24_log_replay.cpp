@@ -2,11 +2,11 @@
 
 #include <stop_token>
 
+#include "base/log_pacing.h"
 #include "base/sleep.h"
 #include "base/stored_log.h"
 #include "data/request.h"
 #include "processor/logs/apache_log_request.h"
-#include "processor/replay/log_pacing.h"
 #include "processor/replay/log_time_text.h"
 #include "processor/replay/source_address.h"
 #include "processor/replay/velmora24_log_item.h"
@@ -47,7 +47,7 @@ base::Status Velmora24LogReplay::Process(const config::Config& config, Channels&
   const std::stop_token stop = channels.Stop.get_token();
   Velmora24LineParser parser;
   const bool fixedPause = config.SleepFor > base::Duration::zero();
-  LogPacing pacing;
+  base::LogPacing pacing;
   while (!stop.stop_requested()) {
     auto line = (*log)->Next();
     if (!line) {
@@ -65,13 +65,13 @@ base::Status Velmora24LogReplay::Process(const config::Config& config, Channels&
     std::int64_t createdAt = pacing.Due(item->Time);
     if (fixedPause) {
       if (!base::SleepFor(config.SleepFor, stop)) return {};
-      createdAt = NowNanos();
-    } else if (createdAt > NowNanos()) {
+      createdAt = base::NowNanos();
+    } else if (createdAt > base::NowNanos()) {
       if (!config.Quiet && !channels.InfoChan.Send(
                                ZoneLogTimeText(floorSeconds(item->Time), item->ZoneOffset), stop)) {
         return {};
       }
-      if (!WaitUntilNanos(createdAt, stop)) return {};
+      if (!base::WaitUntilNanos(createdAt, stop)) return {};
     }
     if (!SendRequest(makeRequest(std::move(*item), config, createdAt), config, channels, stop)) {
       return {};

@@ -2,10 +2,10 @@
 
 #include <stop_token>
 
+#include "base/log_pacing.h"
 #include "base/stored_log.h"
 #include "data/request.h"
 #include "processor/logs/apache_log_request.h"
-#include "processor/replay/log_pacing.h"
 #include "processor/replay/log_time_text.h"
 #include "processor/replay/source_address.h"
 #include "processor/replay/websphere_commerce_log_item.h"
@@ -40,7 +40,7 @@ base::Status WebsphereCommerceLogReplay::Process(const config::Config& config, C
   auto log = base::StoredLog::Open(Logfile);
   if (!log) return std::unexpected(log.error());
   const std::stop_token stop = channels.Stop.get_token();
-  LogPacing pacing;
+  base::LogPacing pacing;
   while (!stop.stop_requested()) {
     auto line = (*log)->Next();
     if (!line) return std::unexpected(line.error());
@@ -58,10 +58,10 @@ base::Status WebsphereCommerceLogReplay::Process(const config::Config& config, C
     }
     item->Timestamp = *seconds;
 
-    const std::int64_t due = pacing.Due(SecondsToNanos(*seconds));
-    if (due > NowNanos()) {
+    const std::int64_t due = pacing.Due(base::SecondsToNanos(*seconds));
+    if (due > base::NowNanos()) {
       if (!config.Quiet && !channels.InfoChan.Send(LocalLogTimeText(*seconds), stop)) return {};
-      if (!WaitUntilNanos(due, stop)) return {};
+      if (!base::WaitUntilNanos(due, stop)) return {};
     }
     if (!SendRequest(makeRequest(std::move(*item), config, due), config, channels, stop)) {
       return {};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/log_pacing.h"
 #include "processor/receivers/syslog/syslog_header.h"
 
 namespace kiv::processor {
@@ -12,12 +13,6 @@ namespace {
 
 // A TLS record is at most 16 KiB: a bigger buffer would not be filled by one read.
 constexpr std::size_t kTlsReadSize = 16 * 1024;
-
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string endpointText(const asio::ip::tcp::socket& socket) {
   std::error_code ec;
@@ -97,7 +92,7 @@ void SyslogConnection::onRead(const std::error_code& ec, std::string_view data) 
 }
 
 bool SyslogConnection::deliver(std::string_view data, bool atEnd) {
-  const std::int64_t received = nowNanos();
+  const std::int64_t received = base::NowNanos();
   SyslogBatch batch;
   auto add = [&](std::string_view frame) {
     batch.push_back(ParseSyslogMessage(frame, received));

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <utility>
 
+#include "base/log_pacing.h"
+
 namespace kiv::processor {
 namespace {
 
@@ -16,12 +18,6 @@ constexpr std::string_view kNull = "(null)";
 void writeToStderr(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -74,7 +70,7 @@ std::string SyslogHandler::value(const std::optional<std::size_t>& index) const 
 }
 
 void SyslogHandler::reject(const base::Error& error) {
-  reject_(StampedLine(error.text, static_cast<std::time_t>(nowNanos() / 1'000'000'000)));
+  reject_(StampedLine(error.text, static_cast<std::time_t>(base::NowNanos() / 1'000'000'000)));
 }
 
 bool SyslogHandler::Handle(const SyslogMessage& message) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_pacing.h"
 #include "base/sys_error.h"
 #include "processor/receivers/syslog/syslog_connection.h"
 #include "processor/receivers/syslog/syslog_framing.h"
@@ -39,12 +40,6 @@ struct Datagram {
   std::string client;
   std::int64_t received = 0;
 };
-
-std::int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string reason(const std::error_code& ec) {
   if (ec.category() == asio::system_category()) return base::ErrnoText(ec.value());
@@ -220,7 +215,7 @@ void SyslogServer::Impl::receiveDatagram() {
 
 void SyslogServer::Impl::queueDatagram(std::size_t n) {
   // Waits while the queue is full: the socket buffer fills up meanwhile, then the system drops.
-  datagrams.Send(Datagram{std::string(datagram.data(), n), endpointText(from), nowNanos()});
+  datagrams.Send(Datagram{std::string(datagram.data(), n), endpointText(from), base::NowNanos()});
 }
 
 void SyslogServer::Impl::shutdownUdp() {

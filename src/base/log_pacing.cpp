@@ -1,11 +1,11 @@
-#include "processor/replay/log_pacing.h"
+#include "base/log_pacing.h"
 
 #include <chrono>
 #include <limits>
 
 #include "base/sleep.h"
 
-namespace kiv::processor {
+namespace kiv::base {
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -49,4 +49,4 @@ std::int64_t SecondsToNanos(std::int64_t seconds) {
   return seconds > 0 ? kMax : kMin;
 }
 
-}  // namespace kiv::processor
+}  // namespace kiv::base

@@ -1,0 +1,37 @@
+#include "base/log_pacing.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace kiv::base {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+TEST(LogPacingTest, FirstIsDueNowAndTheOthersKeepTheirDistance) {
+  LogPacing pacing;
+  const std::int64_t before = NowNanos();
+  const std::int64_t first = pacing.Due(1'572'950'408'000'000'000);
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, NowNanos());
+  EXPECT_EQ(pacing.Due(1'572'950'409'500'000'000), first + 1'500'000'000);
+  EXPECT_EQ(pacing.Due(1'572'950'407'000'000'000), first - 1'000'000'000);
+}
+
+// Logged times centuries apart stop at the ends of the range instead of wrapping around.
+TEST(LogPacingTest, FarTimesSaturate) {
+  LogPacing early;
+  early.Due(kMin + 5);
+  EXPECT_EQ(early.Due(kMax), kMax);
+  LogPacing late;
+  late.Due(kMax - 5);
+  EXPECT_EQ(late.Due(kMin), kMin);
+  EXPECT_EQ(SecondsToNanos(10), 10'000'000'000);
+  EXPECT_EQ(SecondsToNanos(kMax / 10), kMax);
+  EXPECT_EQ(SecondsToNanos(kMin / 10), kMin);
+}
+
+}  // namespace
+}  // namespace kiv::base
