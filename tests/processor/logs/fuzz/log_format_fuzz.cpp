@@ -9,8 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/fuzz_check.h"
 #include "processor/logs/log_format_entry.h"
@@ -32,6 +35,21 @@ std::string show(const kiv::base::Status& status, const kiv::processor::LogForma
   return out;
 }
 
+using Built = std::expected<LogFormatMatcher, kiv::base::Error>;
+
+// Both engines' matchers for format. Compiling the pattern costs more than matching a line,
+// and the fuzzer often changes only the line, so recent formats keep their matchers.
+const std::pair<Built, Built>& matchers(std::string_view format) {
+  static std::map<std::string, std::pair<Built, Built>, std::less<>> recent;
+  if (const auto it = recent.find(format); it != recent.end()) return it->second;
+  if (recent.size() >= 512) recent.clear();
+  return recent
+      .emplace(std::string(format),
+               std::pair(LogFormatMatcher::Build(format, LogFormatMatcher::Engine::kFastest),
+                         LogFormatMatcher::Build(format, LogFormatMatcher::Engine::kRegex)))
+      .first->second;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -39,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view format = kiv::fuzz::TakeLine(input);
   const std::string_view line = kiv::fuzz::TakeLine(input);
 
-  auto fast = LogFormatMatcher::Build(format, LogFormatMatcher::Engine::kFastest);
-  auto regex = LogFormatMatcher::Build(format, LogFormatMatcher::Engine::kRegex);
+  const auto& [fast, regex] = matchers(format);
   Require(fast.has_value() == regex.has_value(), "both engines build the format or neither");
   if (!fast) {
     Require(fast.error() == regex.error(), "both engines refuse the format alike");
