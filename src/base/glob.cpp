@@ -238,6 +238,10 @@ std::expected<std::vector<std::string>, Error> glob(std::string_view pattern) {
   auto all = compile(pattern);
   if (!all) return std::unexpected(all.error());
   std::vector<std::string> out;
+  // No file name holds a NUL byte, and the system would read the name only up to it: a
+  // directory part cut there names its parent, and every name found below would be taken for
+  // a directory, each listing that parent again.
+  if (pattern.find('\0') != std::string_view::npos) return out;
   if (!hasMeta(pattern)) {
     struct stat st;
     if (lstat(std::string(pattern).c_str(), &st) == 0) out.emplace_back(pattern);

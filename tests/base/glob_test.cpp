@@ -105,6 +105,8 @@ TEST(GlobTest, ExpandsInTheFileSystem) {
       {root + "/c.txt/*", {}},
       {root + "/x/../*.txt", {root + "/c.txt"}},
       {root + "//x/1/*.log", {root + "/x/1/access.log"}},
+      {root + std::string("/\0x/*/*/*/*/*", 13), {}},
+      {root + std::string("/c.txt\0x", 8), {}},
   };
   for (const auto& c : cases) {
     auto got = Glob(c.pattern);

@@ -1,5 +1,5 @@
 // libFuzzer target for the AJP13 parser and the capture's AJP13 extraction step. Built and run
-// by run.sh with AddressSanitizer and UndefinedBehaviorSanitizer; the input is handed over in
+// by scripts/fuzz with AddressSanitizer and UndefinedBehaviorSanitizer; the input is handed over in
 // a buffer of exactly its size, so any read past the payload is reported.
 
 #include <cstddef>

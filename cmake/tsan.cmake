@@ -1,0 +1,23 @@
+# KIV_TSAN: a ThreadSanitizer build of the tests that run threads: the channel, the capture's
+# packet reader and worker pool, the file follower and its discovery, the log sources that
+# follow files, the publisher and watchdog (through the whole program), and the network
+# receivers. Only these tests are made in such a build, labelled "tsan"; scripts/test runs
+# them with `ctest -L tsan`. A race report fails the test (TSan's exit status).
+#
+# Included from the top-level CMakeLists.txt before the modules.
+
+option(KIV_TSAN "Build the threaded tests with ThreadSanitizer" OFF)
+
+# Test names (as given to kiv_add_test) that the ThreadSanitizer build keeps.
+set(KIV_TSAN_TESTS
+    "^(base_channel_test|packet_reader_test|live_capture_test|process_packet_test|tail_file_follower_test|tail_tail_files_test|apache_log_sources_test|nginx_log_sources_test|regexp_log_capture_test|app_logger_test|integration_test|.*(syslog|php).*_test)$"
+)
+
+if(KIV_TSAN)
+  if(KIV_SANITIZE)
+    message(FATAL_ERROR "KIV_TSAN cannot be combined with KIV_SANITIZE")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(KIV_SANITIZED)
+endif()
