@@ -110,7 +110,8 @@ int publish(const char* url, const char* subject, const char* listPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "count") return count(argv[2], argv[3], std::atol(argv[4]));
+  if (argc == 5 && std::string(argv[1]) == "count")
+    return count(argv[2], argv[3], std::atol(argv[4]));
   if (argc == 5 && std::string(argv[1]) == "publish") return publish(argv[2], argv[3], argv[4]);
   std::fprintf(stderr, "usage: %s count URL SUBJECT N | publish URL SUBJECT LIST\n", argv[0]);
   return 2;

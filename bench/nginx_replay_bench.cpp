@@ -238,9 +238,9 @@ std::string findNatsServer() {
 
 // Starts a subscriber that waits for n messages and returns once it is ready.
 pid_t startCounter(const std::string& tools, int port, int n, const fs::path& out) {
-  const pid_t pid = spawn({tools, "count", fmt::format("nats://127.0.0.1:{}", port), "bench",
-                           std::to_string(n)},
-                          out.string());
+  const pid_t pid =
+      spawn({tools, "count", fmt::format("nats://127.0.0.1:{}", port), "bench", std::to_string(n)},
+            out.string());
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
     std::ifstream in(out);
@@ -330,9 +330,8 @@ int main(int argc, char** argv) {
       std::printf("kiv failed (status %d); see %s\n", status, (dir / "kiv.out").c_str());
       return 1;
     }
-    const double cpu =
-        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     kivCpu = run == 0 ? cpu : std::min(kivCpu, cpu);
     maxRss = std::max(maxRss, usage.ru_maxrss);
   }
@@ -362,9 +361,10 @@ int main(int argc, char** argv) {
       e2e, e2e / re2, kivCpu / n * 1e9, maxRss);
   std::printf("raw client:   %10.0f records/s, %.0f ns CPU per record (publishing only)\n", raw,
               rawCpu / static_cast<double>(records.ends.size()) * 1e9);
-  std::printf("best of %d runs each; end to end / raw client: %.2f (target >= 0.8); CPU raw / kiv: "
-              "%.2f\n",
-              runs, e2e / raw, rawCpu / kivCpu);
+  std::printf(
+      "best of %d runs each; end to end / raw client: %.2f (target >= 0.8); CPU raw / kiv: "
+      "%.2f\n",
+      runs, e2e / raw, rawCpu / kivCpu);
   fs::remove_all(dir);
   return 0;
 }

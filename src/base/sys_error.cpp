@@ -1,9 +1,9 @@
 #include "base/sys_error.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace kiv::base {
 

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 std::string requestList(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) {
-    s += "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + " /item?id=" +
-         std::to_string(i) + "\n";
+    s += "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+         " /item?id=" + std::to_string(i) + "\n";
   }
   return s;
 }
@@ -49,7 +49,8 @@ TEST(AppIntegrationTest, ReplayOverPlainTlsAndAuthenticatedConnections) {
     NatsServer server(c.server);
     Subscriber sub(server.Url(), "reqs", {server.CaFile(), c.server.user, c.server.password});
     TempDir dir;
-    const std::string list = dir.Write("list.txt", "203.0.113.7 /a?b=1\n\n2001:db8::1 \"/x y\"\r\n");
+    const std::string list =
+        dir.Write("list.txt", "203.0.113.7 /a?b=1\n\n2001:db8::1 \"/x y\"\r\n");
     const auto result =
         testing::Run(KivSpec(dir, server, "reqs", {"--requests=" + list}, {}, c.server));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
@@ -77,7 +78,8 @@ TEST(AppIntegrationTest, HundredThousandRecordsAllArriveBeforeExit) {
   Subscriber sub(server.Url(), "bulk");
   TempDir dir;
   const std::string list = dir.Write("list.txt", requestList(100'000));
-  const auto result = testing::Run(KivSpec(dir, server, "bulk", {"--requests=" + list, "--quiet"}), 120s);
+  const auto result =
+      testing::Run(KivSpec(dir, server, "bulk", {"--requests=" + list, "--quiet"}), 120s);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   // kiv flushed before exiting, so the server has every record; the subscriber gets them all.
   ASSERT_EQ(sub.WaitFor(100'000, 30s), 100'000u);
@@ -99,16 +101,31 @@ TEST(AppIntegrationTest, StartFailuresAreFatal) {
     NatsServerOptions auth;
     std::string want;
   } cases[] = {
-      {"nothing listening", {"--nats-url=" + nowhere}, tlsServer, {},
+      {"nothing listening",
+       {"--nats-url=" + nowhere},
+       tlsServer,
+       {},
        "Connecting to NATS (" + nowhere + ") failed: nats: no servers available for connection"},
-      {"CA file missing", {"--nats-ca=/nonexistent/ca.pem"}, tlsServer, {},
+      {"CA file missing",
+       {"--nats-ca=/nonexistent/ca.pem"},
+       tlsServer,
+       {},
        "nats: error loading or parsing rootCA file: open /nonexistent/ca.pem: no such file or "
        "directory"},
-      {"server certificate from another CA", {"--nats-ca=" + strangers.caFile}, tlsServer, {},
+      {"server certificate from another CA",
+       {"--nats-ca=" + strangers.caFile},
+       tlsServer,
+       {},
        "Connecting to NATS (" + tlsServer.Url() + ") failed: "},
-      {"TLS wanted, server plain", {"--nats-ca=" + strangers.caFile}, authServer,
-       {.user = "kiv", .password = "right"}, "Connecting to NATS (" + authServer.Url() + ") failed: "},
-      {"wrong password", {}, authServer, {.user = "kiv", .password = "wrong"},
+      {"TLS wanted, server plain",
+       {"--nats-ca=" + strangers.caFile},
+       authServer,
+       {.user = "kiv", .password = "right"},
+       "Connecting to NATS (" + authServer.Url() + ") failed: "},
+      {"wrong password",
+       {},
+       authServer,
+       {.user = "kiv", .password = "wrong"},
        "Connecting to NATS (" + authServer.Url() + ") failed: nats: authorization violation"},
   };
   for (const auto& c : cases) {
@@ -128,7 +145,8 @@ TEST(AppIntegrationTest, EmptySubjectFailsEveryPublishAndWarnsOnce) {
   NatsServer server;
   TempDir dir;
   const std::string list = dir.Write("list.txt", "1.1.1.1 /a\n2.2.2.2 /b\n3.3.3.3 /c\n");
-  const auto result = testing::Run(KivSpec(dir, server, "", {"--requests=" + list, "--nats-queue="}));
+  const auto result =
+      testing::Run(KivSpec(dir, server, "", {"--requests=" + list, "--nats-queue="}));
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(countOf(result.out, "level=error msg=\"nats: invalid subject\""), 3) << result.out;
   EXPECT_EQ(countOf(result.out, "level=warning msg=\"nats: invalid subject\""), 1) << result.out;
@@ -148,7 +166,8 @@ TEST(AppIntegrationTest, RateLineEverySecondUnlessQuiet) {
   NatsServer server;
   TempDir dir;
   const std::string list = dir.Write("list.txt", requestList(25));
-  const auto loud = testing::Run(KivSpec(dir, server, "r", {"--requests=" + list, "--sleep=100ms"}));
+  const auto loud =
+      testing::Run(KivSpec(dir, server, "r", {"--requests=" + list, "--sleep=100ms"}));
   ASSERT_EQ(loud.status, 0) << loud.out;
   EXPECT_GE(countOf(loud.out, " requests per second\""), 2) << loud.out;
   EXPECT_TRUE(std::regex_search(loud.out, std::regex("msg=\"(9|10|11) requests per second\"")))

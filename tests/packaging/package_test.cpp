@@ -43,16 +43,15 @@ TEST(PackageTest, DebianPackageInstallsARunnableAgent) {
     return scratch.File("root") + KIV_INSTALL_PREFIX + "/" + path;
   };
 
-  for (const char* path : {"bin/kiv", "bin/kiv-sub", "share/kiv/request.proto",
-                           "lib/systemd/system/kiv.service", "share/doc/kiv/README.md",
-                           "share/doc/kiv/examples/dro-kiv.example.yaml"}) {
+  for (const char* path :
+       {"bin/kiv", "bin/kiv-sub", "share/kiv/request.proto", "lib/systemd/system/kiv.service",
+        "share/doc/kiv/README.md", "share/doc/kiv/examples/dro-kiv.example.yaml"}) {
     EXPECT_TRUE(fs::is_regular_file(installed(path))) << path;
   }
 
   // kiv needs its configuration file even for --version; the shipped example must be one.
   TempDir etc;
-  fs::copy_file(installed("share/doc/kiv/examples/dro-kiv.example.yaml"),
-                etc.File("dro-kiv.yaml"));
+  fs::copy_file(installed("share/doc/kiv/examples/dro-kiv.example.yaml"), etc.File("dro-kiv.yaml"));
   const auto version = run({installed("bin/kiv"), "--version"}, etc.Path());
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_TRUE(version.out.starts_with("kiv 0.2.8, built on ")) << version.out;

@@ -14,10 +14,10 @@
 namespace kiv::testing {
 
 struct ProcessSpec {
-  std::vector<std::string> argv;            // argv[0] is the program path
-  std::map<std::string, std::string> env;   // added to (or replacing in) the test's environment
-  std::vector<std::string> unsetEnv;        // removed from the environment
-  std::string cwd;                          // empty: the test's working directory
+  std::vector<std::string> argv;           // argv[0] is the program path
+  std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+  std::vector<std::string> unsetEnv;       // removed from the environment
+  std::string cwd;                         // empty: the test's working directory
 };
 
 class Subprocess {

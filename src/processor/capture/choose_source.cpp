@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "ip/address.h"
 #include "base/white_space.h"
+#include "ip/address.h"
 
 namespace kiv::processor {
 namespace {

@@ -55,14 +55,15 @@ TEST(Ajp13IntegrationTest, CaptureFileOfForwardRequestsAndReplies) {
   reply += std::string(60, 'x') + '\0';
   {
     PcapFileWriter w(file, DLT_EN10MB);
-    w.Write(EthernetTcp4("10.1.1.1", "10.1.1.2", 41000, 8009, 77, forward("/shop/cart", "203.0.113.5")),
-            1'717'000'000, 500);
+    w.Write(
+        EthernetTcp4("10.1.1.1", "10.1.1.2", 41000, 8009, 77, forward("/shop/cart", "203.0.113.5")),
+        1'717'000'000, 500);
     w.Write(EthernetTcp4("10.1.1.2", "10.1.1.1", 8009, 41000, 9, reply), 1'717'000'000, 900);
   }
-  const auto result = kiv::testing::Run(
-      KivSpec(dir, server, "ajp",
-              {"--pcap-replay=" + file, "--protocol=ajp13", "--use-x-forwarded"}),
-      60s);
+  const auto result =
+      kiv::testing::Run(KivSpec(dir, server, "ajp",
+                                {"--pcap-replay=" + file, "--protocol=ajp13", "--use-x-forwarded"}),
+                        60s);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   ASSERT_EQ(sub.WaitFor(1, 10s), 1u);
   const auto r = sub.Records().at(0);
@@ -91,10 +92,10 @@ TEST(Ajp13IntegrationTest, LiveForwardRequestsOverLoopback) {
   Subscriber sub(server.Url(), "ajp-live");
   LoopbackListener container;
   TempDir dir;
-  kiv::testing::Subprocess kiv(KivSpec(
-      dir, server, "ajp-live",
-      {"--interface=lo", "--protocol=ajp13",
-       "--filter=tcp dst port " + std::to_string(container.Port())}));
+  kiv::testing::Subprocess kiv(
+      KivSpec(dir, server, "ajp-live",
+              {"--interface=lo", "--protocol=ajp13",
+               "--filter=tcp dst port " + std::to_string(container.Port())}));
   // The capture may not be open yet, and holds packets up to its read time-out: send until
   // a record arrives.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
