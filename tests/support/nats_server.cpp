@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,8 +27,8 @@ bool accepts(int port) {
 
 // Debian installs the server under /usr/sbin, which is not on every user's PATH.
 std::string natsServerBinary() {
-  for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server",
-                        "/usr/local/bin/nats-server"}) {
+  for (const char* p :
+       {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
     if (access(p, X_OK) == 0) return p;
   }
   return "nats-server";
@@ -69,14 +69,16 @@ void NatsServer::Start() {
     conf += "authorization {\n  user: \"" + options_.user + "\"\n  password: \"" +
             options_.password + "\"\n}\n";
   }
+  if (options_.jetstream) {
+    conf += "jetstream {\n  store_dir: \"" + (dir_.Path() / "js").string() + "\"\n}\n";
+  }
   const std::string confFile = dir_.Write("nats.conf", conf);
   ProcessSpec server;
   server.argv = {natsServerBinary(), "-c", confFile};
   proc_ = std::make_unique<Subprocess>(server);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!accepts(port_)) {
-    if (proc_->Wait(std::chrono::milliseconds(0)) ||
-        std::chrono::steady_clock::now() > deadline) {
+    if (proc_->Wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("nats-server did not start: " + proc_->Stderr());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
