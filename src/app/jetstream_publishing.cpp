@@ -20,7 +20,8 @@ constexpr std::int64_t kCompleteRoundMs = 250;
 constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
 
 void ackHandler(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self) {
-  static_cast<JetStreamPublishing*>(self)->OnAcknowledgement(msg, pa != nullptr && pae == nullptr);
+  static_cast<JetStreamPublishing*>(self)->OnAcknowledgement(msg, pa != nullptr && pae == nullptr,
+                                                             pa != nullptr && pa->Duplicate);
 }
 
 std::string runPrefix() {
@@ -92,9 +93,10 @@ jsCtx* JetStreamPublishing::context(natsConnection* conn) {
   return js_;
 }
 
-void JetStreamPublishing::OnAcknowledgement(natsMsg* msg, bool acknowledged) {
+void JetStreamPublishing::OnAcknowledgement(natsMsg* msg, bool acknowledged, bool duplicate) {
   if (acknowledged) {
     acknowledged_.fetch_add(1, std::memory_order_relaxed);
+    if (duplicate) duplicates_.fetch_add(1, std::memory_order_relaxed);
     natsMsg_Destroy(msg);
     return;
   }

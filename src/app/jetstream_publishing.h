@@ -40,9 +40,11 @@ class JetStreamPublishing {
   base::Status Complete(natsConnection* conn, std::chrono::milliseconds timeout);
 
   // Called by the client for each published record: counted when acknowledged, else held.
-  void OnAcknowledgement(natsMsg* msg, bool acknowledged);
+  void OnAcknowledgement(natsMsg* msg, bool acknowledged, bool duplicate);
 
   std::uint64_t Acknowledged() const { return acknowledged_.load(std::memory_order_relaxed); }
+  // Acknowledgements that said the stream already had the record (a re-send that was dropped).
+  std::uint64_t Duplicates() const { return duplicates_.load(std::memory_order_relaxed); }
 
  private:
   // The JetStream context of conn, made anew (and the old one's pending records taken over for
@@ -61,6 +63,7 @@ class JetStreamPublishing {
   natsConnection* contextConn_ = nullptr;
   jsCtx* js_ = nullptr;
   std::atomic<std::uint64_t> acknowledged_{0};
+  std::atomic<std::uint64_t> duplicates_{0};
 
   std::mutex mu_;  // guards held_
   std::vector<natsMsg*> held_;

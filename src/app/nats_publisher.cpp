@@ -285,7 +285,12 @@ base::Status NatsPublisher::CheckJetStream() {
 base::Status NatsPublisher::Flush(std::chrono::milliseconds timeout) {
   auto conn = connection();
   if (!conn) return {};
-  if (jetstream_) return jetstream_->Complete(conn.get(), timeout);
+  if (jetstream_) {
+    auto st = jetstream_->Complete(conn.get(), timeout);
+    log_.Info(fmt::format("JetStream acknowledged {} records, {} of them already in the stream\n",
+                          jetstream_->Acknowledged(), jetstream_->Duplicates()));
+    return st;
+  }
   const natsStatus s = natsConnection_FlushTimeout(conn.get(), timeout.count());
   if (s != NATS_OK) return base::Fail(NatsErrorText(s));
   return {};

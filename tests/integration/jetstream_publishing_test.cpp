@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kiv_run.h"
 #include "nats_server.h"
@@ -51,6 +57,65 @@ std::int64_t streamMessages(const std::string& url, const std::string& name) {
   return std::stoll(answer.substr(at + key.size()));
 }
 
+// A number after "text " in kiv's output, or -1.
+std::int64_t figureAfter(const std::string& out, const std::string& text) {
+  const auto at = out.find(text);
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + text.size()));
+}
+
+std::string natsServerBinary() {
+  for (const char* p :
+       {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "nats-server";
+}
+
+// Three nats-servers with JetStream, joined by routes on 127.0.0.1.
+class JetStreamCluster {
+ public:
+  static constexpr int kNodes = 3;
+
+  JetStreamCluster() {
+    for (int i = 0; i < kNodes; ++i) {
+      clientPorts_.push_back(FreePort());
+      routePorts_.push_back(FreePort());
+    }
+    std::string routes;
+    for (int port : routePorts_) {
+      routes += (routes.empty() ? "" : ", ") + std::string("nats-route://127.0.0.1:") +
+                std::to_string(port);
+    }
+    for (int i = 0; i < kNodes; ++i) {
+      const std::string name = "node" + std::to_string(i);
+      const std::string conf =
+          "server_name: " + name + "\nlisten: 127.0.0.1:" + std::to_string(clientPorts_[i]) +
+          "\njetstream {\n  store_dir: \"" + (dir_.Path() / name).string() +
+          "\"\n}\ncluster {\n  name: kivjs\n  listen: 127.0.0.1:" + std::to_string(routePorts_[i]) +
+          "\n  routes: [" + routes + "]\n}\n";
+      ProcessSpec spec;
+      spec.argv = {natsServerBinary(), "-c", dir_.Write(name + ".conf", conf)};
+      nodes_.push_back(std::make_unique<Subprocess>(spec));
+    }
+  }
+
+  std::string Url(int i) const { return "nats://127.0.0.1:" + std::to_string(clientPorts_[i]); }
+  std::string Urls() const {
+    std::string all;
+    for (int i = 0; i < kNodes; ++i) all += (i ? ", " : "") + Url(i);
+    return all;
+  }
+  void Kill(int i) {
+    nodes_[i]->Signal(SIGKILL);
+    nodes_[i]->Wait(10s);
+  }
+
+ private:
+  TempDir dir_;
+  std::vector<int> clientPorts_, routePorts_;
+  std::vector<std::unique_ptr<Subprocess>> nodes_;
+};
+
 std::string requestList(int n) {
   std::string s;
   s.reserve(static_cast<std::size_t>(n) * 32);
@@ -88,6 +153,57 @@ TEST(JetStreamPublishingTest, NoStreamForTheSubjectIsFatal) {
   EXPECT_NE((res.out + res.err).find("no JetStream stream takes the subject 'js.requests'"),
             std::string::npos)
       << res.out << res.err;
+}
+
+TEST(JetStreamPublishingTest, KillingTheConnectedNodeOfAClusterLosesNothing) {
+  constexpr int kRecords = 50'000;
+  JetStreamCluster cluster;
+  // The stream can be made once the cluster has chosen its JetStream leader.
+  const std::string create =
+      R"({"name":"FAILOVER","subjects":["js.failover"],"storage":"file","num_replicas":3})";
+  std::string answer;
+  const auto formed = std::chrono::steady_clock::now() + 60s;
+  while ((answer = jsApi(cluster.Url(2), "$JS.API.STREAM.CREATE.FAILOVER", create))
+             .find("\"config\"") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), formed) << answer;
+    std::this_thread::sleep_for(250ms);
+  }
+
+  TempDir dir;
+  const std::string list = dir.Write("list.txt", requestList(kRecords));
+  dir.Write("dro-kiv.json", "{\"nats-url\": \"" + cluster.Urls() +
+                                "\", \"nats-ca\": \"\", \"nats-queue\": \"js.failover\"}\n");
+  ProcessSpec spec;
+  // kiv takes the servers in the order given, so it is connected to the first node.
+  spec.argv = {KivBinary(), "--requests=" + list, "--sleep=20us", "--quiet", "--nats-jetstream"};
+  spec.cwd = dir.Path().string();
+  Subprocess kiv(spec);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (streamMessages(cluster.Url(2), "FAILOVER") < kRecords / 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << kiv.Stdout();
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::int64_t atKill = streamMessages(cluster.Url(2), "FAILOVER");
+  cluster.Kill(0);
+
+  const auto status = kiv.Wait(120s);
+  ASSERT_TRUE(status.has_value()) << kiv.Stdout();
+  EXPECT_EQ(*status, 0) << kiv.Stdout();
+  const std::string out = kiv.Stdout();
+  const std::int64_t acknowledged = figureAfter(out, "JetStream acknowledged ");
+  const std::int64_t duplicates = figureAfter(out, "records, ");
+  std::int64_t stored = -1;
+  const auto settled = std::chrono::steady_clock::now() + 20s;
+  while ((stored = streamMessages(cluster.Url(2), "FAILOVER")) != kRecords &&
+         std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::cout << "jetstream failover: sent " << kRecords << ", stored at the kill " << atKill
+            << ", acknowledged " << acknowledged << ", in the stream " << stored
+            << ", duplicates dropped by the stream " << duplicates << "\n";
+  EXPECT_EQ(out.find("not acknowledged"), std::string::npos) << out;
+  EXPECT_EQ(stored, kRecords) << out;
+  EXPECT_GE(acknowledged, kRecords) << out;
 }
 
 }  // namespace
