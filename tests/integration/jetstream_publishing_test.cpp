@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -137,6 +138,47 @@ TEST(JetStreamPublishingTest, EveryRecordOfAReplayIsInTheStream) {
   EXPECT_EQ(res.status, 0) << res.out << res.err;
   EXPECT_EQ(res.out.find("not acknowledged"), std::string::npos) << res.out;
   EXPECT_EQ(streamMessages(server.Url(), "REQUESTS"), kRecords) << res.out;
+}
+
+TEST(JetStreamPublishingTest, StopWithoutTheServerNamesWhatWasNotAcknowledged) {
+  constexpr int kRecords = 2'000;
+  NatsServerOptions jetstream;
+  jetstream.jetstream = true;
+  NatsServer server(jetstream);
+  createStream(server.Url(), "HELD", "js.held");
+  TempDir dir;
+  const std::string list = dir.Write("list.txt", requestList(kRecords));
+  Subprocess kiv(KivSpec(dir, server, "js.held",
+                         {"--requests=" + list, "--quiet", "--nats-jetstream", "--sleep=1ms"}));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (streamMessages(server.Url(), "HELD") < kRecords / 4) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << kiv.Stdout();
+    std::this_thread::sleep_for(5ms);
+  }
+  server.Stop();
+  // The replay ends with the server away; the stop waits its 10 s for acknowledgements.
+  const auto status = kiv.Wait(60s);
+  ASSERT_TRUE(status.has_value()) << kiv.Stdout();
+  const std::string out = kiv.Stdout();
+  const auto at = out.rfind('\n', out.find(" records were not acknowledged by JetStream"));
+  ASSERT_NE(out.find(" records were not acknowledged by JetStream"), std::string::npos) << out;
+  // The number before the text: every record is in the stream or among those named.
+  const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+  const auto end = line.find(" records were not acknowledged");
+  auto begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(line[begin - 1]))) --begin;
+  const std::int64_t notAcknowledged = std::stoll(line.substr(begin, end - begin));
+  server.Start();
+  std::int64_t stored = -1;
+  const auto back = std::chrono::steady_clock::now() + 20s;
+  while ((stored = streamMessages(server.Url(), "HELD")) < 0 &&
+         std::chrono::steady_clock::now() < back) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::cout << "stop without the server: stored " << stored << ", not acknowledged "
+            << notAcknowledged << "\n";
+  EXPECT_GT(notAcknowledged, 0) << out;
+  EXPECT_GE(stored + notAcknowledged, kRecords) << out;
 }
 
 TEST(JetStreamPublishingTest, NoStreamForTheSubjectIsFatal) {
