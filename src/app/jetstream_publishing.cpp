@@ -13,6 +13,8 @@ namespace {
 constexpr std::int64_t kAckWaitMs = 5000;
 // How long a publish waits while kMaxPending records are unacknowledged, before it looks again.
 constexpr std::int64_t kStallWaitMs = 200;
+// The longest a publish waits for room among the unacknowledged records; the record is held then.
+constexpr std::chrono::milliseconds kStallLimit{10'000};
 // The pause between rounds of resending while the stop waits for acknowledgements.
 constexpr std::int64_t kCompleteRoundMs = 250;
 
@@ -117,10 +119,13 @@ int JetStreamPublishing::send(natsConnection* conn, natsMsg* msg) {
   jsCtx* js = context(conn);
   if (js != nullptr) {
     // A full window of unacknowledged records makes the publisher wait for acknowledgements
-    // (the client stalls, then times out); that wait ends when the connection is closed.
+    // (the client stalls, then times out); that wait ends when the connection is closed or
+    // after kStallLimit, so that a stop is not kept waiting by a server that is away.
+    const auto until = std::chrono::steady_clock::now() + kStallLimit;
     do {
       s = js_PublishMsgAsync(js, &msg, &opts);
-    } while (s == NATS_TIMEOUT && !natsConnection_IsClosed(conn));
+    } while (s == NATS_TIMEOUT && !natsConnection_IsClosed(conn) &&
+             std::chrono::steady_clock::now() < until);
   }
   if (s != NATS_OK && msg != nullptr) hold(msg);
   return s;
@@ -132,7 +137,14 @@ void JetStreamPublishing::resendHeld(natsConnection* conn) {
     std::lock_guard lock(mu_);
     again.swap(held_);
   }
-  for (natsMsg* msg : again) send(conn, msg);
+  // After a failure the rest are held again untried: they would fail the same way, each after
+  // its own wait.
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    if (send(conn, again[i]) == NATS_OK) continue;
+    std::lock_guard lock(mu_);
+    held_.insert(held_.end(), again.begin() + static_cast<std::ptrdiff_t>(i) + 1, again.end());
+    return;
+  }
 }
 
 int JetStreamPublishing::Publish(natsConnection* conn, const std::uint8_t* data, std::size_t size) {
