@@ -182,19 +182,26 @@ TEST(JetStreamPublishingTest, StopWithoutTheServerNamesWhatWasNotAcknowledged) {
 }
 
 TEST(JetStreamPublishingTest, NoStreamForTheSubjectIsFatal) {
-  NatsServerOptions jetstream;
-  jetstream.jetstream = true;
-  NatsServer server(jetstream);
-  createStream(server.Url(), "OTHER", "other.subject");
-  TempDir dir;
-  const std::string list = dir.Write("list.txt", requestList(3));
-  const auto res = testing::Run(
-      KivSpec(dir, server, "js.requests", {"--requests=" + list, "--quiet", "--nats-jetstream"}),
-      30s);
-  EXPECT_EQ(res.status, 1) << res.out << res.err;
-  EXPECT_NE((res.out + res.err).find("no JetStream stream takes the subject 'js.requests'"),
-            std::string::npos)
-      << res.out << res.err;
+  struct Case {
+    std::string name;
+    bool jetstream;  // the server has JetStream on (and a stream for another subject)
+  };
+  for (const Case& c : {Case{"another stream only", true}, Case{"JetStream off", false}}) {
+    SCOPED_TRACE(c.name);
+    NatsServerOptions options;
+    options.jetstream = c.jetstream;
+    NatsServer server(options);
+    if (c.jetstream) createStream(server.Url(), "OTHER", "other.subject");
+    TempDir dir;
+    const std::string list = dir.Write("list.txt", requestList(3));
+    const auto res = testing::Run(
+        KivSpec(dir, server, "js.requests", {"--requests=" + list, "--quiet", "--nats-jetstream"}),
+        30s);
+    EXPECT_EQ(res.status, 1) << res.out << res.err;
+    EXPECT_NE((res.out + res.err).find("no JetStream stream takes the subject 'js.requests'"),
+              std::string::npos)
+        << res.out << res.err;
+  }
 }
 
 TEST(JetStreamPublishingTest, KillingTheConnectedNodeOfAClusterLosesNothing) {
