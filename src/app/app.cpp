@@ -53,6 +53,7 @@ void App::Run() {
     log_.Fatal(base::Error(
         fmt::format("Connecting to NATS ({}) failed: {}", config_.NatsURL, st.error().text)));
   }
+  if (auto st = nats_.CheckJetStream(); !st) log_.Fatal(st.error());
   if (!config_.MetricsListen.empty()) startMetrics();
   watchdog_ = std::jthread([this](std::stop_token s) { nats_.natsWatchdog(s); });
   reconnector_ = std::jthread([this](std::stop_token s) { nats_.reconnectToNATS(s); });

@@ -107,7 +107,9 @@ NatsPublisher::NatsPublisher(const config::Config& config, Logger& log,
     : config_(config),
       log_(log),
       errorSink_(std::move(errorSink)),
-      countAttempt_(std::move(countAttempt)) {}
+      countAttempt_(std::move(countAttempt)) {
+  if (config_.NatsJetStream) jetstream_ = std::make_unique<JetStreamPublishing>(config_.NatsQueue);
+}
 
 NatsPublisher::~NatsPublisher() = default;
 
@@ -198,11 +200,14 @@ bool NatsPublisher::publishOn(const std::shared_ptr<natsConnection>& conn,
     return natsConnection_Publish(conn.get(), config_.NatsQueue.c_str(), buffer_.data(),
                                   static_cast<int>(n));
   };
-  natsStatus s = publish();
+  // JetStream keeps the record for another try itself.
+  natsStatus s = jetstream_
+                     ? static_cast<natsStatus>(jetstream_->Publish(conn.get(), buffer_.data(), n))
+                     : publish();
   // A publish that meets the connection breaking under it (the server went away) fails, while
   // the client turns to reconnecting and buffers what comes next: the record goes into that
   // buffer instead of being lost.
-  for (int retry = 0; retry < kFailoverRetries && failedByDisconnect(s); ++retry) {
+  for (int retry = 0; !jetstream_ && retry < kFailoverRetries && failedByDisconnect(s); ++retry) {
     base::SleepFor(kFailoverRetryPause, {});
     s = publish();
   }
@@ -271,9 +276,21 @@ void NatsPublisher::reconnectToNATS(std::stop_token stop) {
   }
 }
 
+base::Status NatsPublisher::CheckJetStream() {
+  auto conn = connection();
+  if (!jetstream_ || !conn) return {};
+  return jetstream_->CheckStream(conn.get());
+}
+
 base::Status NatsPublisher::Flush(std::chrono::milliseconds timeout) {
   auto conn = connection();
   if (!conn) return {};
+  if (jetstream_) {
+    auto st = jetstream_->Complete(conn.get(), timeout);
+    log_.Info(fmt::format("JetStream acknowledged {} records, {} of them already in the stream\n",
+                          jetstream_->Acknowledged(), jetstream_->Duplicates()));
+    return st;
+  }
   const natsStatus s = natsConnection_FlushTimeout(conn.get(), timeout.count());
   if (s != NATS_OK) return base::Fail(NatsErrorText(s));
   return {};

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/jetstream_publishing.h"
 #include "app/logger.h"
 #include "base/channel.h"
 #include "base/error.h"
@@ -49,7 +50,10 @@ class NatsPublisher {
   void PublishRequests(std::span<const data::Request> records);
   void natsWatchdog(std::stop_token stop);
   void reconnectToNATS(std::stop_token stop);
-  // Waits (at most timeout) until everything published so far has reached the server.
+  // With nats-jetstream: fails when no stream takes the subject.
+  base::Status CheckJetStream();
+  // Waits (at most timeout) until everything published so far has reached the server (with
+  // nats-jetstream: until the stream has acknowledged it).
   base::Status Flush(std::chrono::milliseconds timeout);
   // Closes the connection if there is one.
   void Close();
@@ -77,6 +81,7 @@ class NatsPublisher {
   std::uint64_t natsUnavailableCount_ = 0;
 
   base::Channel<base::Error> natsErrorChan_{100};
+  std::unique_ptr<JetStreamPublishing> jetstream_;  // with nats-jetstream only
   std::vector<std::uint8_t> buffer_;  // encoding buffer; used by the publisher task alone
 };
 

@@ -20,6 +20,7 @@ struct Config {
   std::string NatsUser;
   std::string NatsPassword;
   std::string NatsCA;
+  bool NatsJetStream = false;
   base::Duration SleepFor{0};
   std::string RequestsFile;
   bool UseXForwardedAsSource = false;

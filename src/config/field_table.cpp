@@ -20,6 +20,7 @@ std::vector<FieldInfo> makeFields() {
       KIV_FIELD(NatsUser),
       KIV_FIELD(NatsPassword),
       KIV_FIELD(NatsCA),
+      KIV_FIELD(NatsJetStream),
       KIV_FIELD(SleepFor),
       KIV_FIELD(RequestsFile),
       KIV_FIELD(UseXForwardedAsSource),

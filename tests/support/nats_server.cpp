@@ -69,6 +69,9 @@ void NatsServer::Start() {
     conf += "authorization {\n  user: \"" + options_.user + "\"\n  password: \"" +
             options_.password + "\"\n}\n";
   }
+  if (options_.jetstream) {
+    conf += "jetstream {\n  store_dir: \"" + (dir_.Path() / "js").string() + "\"\n}\n";
+  }
   const std::string confFile = dir_.Write("nats.conf", conf);
   ProcessSpec server;
   server.argv = {natsServerBinary(), "-c", confFile};

@@ -16,6 +16,7 @@ struct NatsServerOptions {
   bool tls = false;
   std::string user;
   std::string password;
+  bool jetstream = false;  // JetStream on, stored in the server's temp dir
 };
 
 class NatsServer {

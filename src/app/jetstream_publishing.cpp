@@ -1,0 +1,205 @@
+#include "app/jetstream_publishing.h"
+
+#include <fmt/format.h>
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include "base/metrics.h"
+
+namespace kiv::app {
+namespace {
+
+// How long a record waits for its acknowledgement before it is sent again.
+constexpr std::int64_t kAckWaitMs = 5000;
+// How long a publish waits while kMaxPending records are unacknowledged, before it looks again.
+constexpr std::int64_t kStallWaitMs = 200;
+// The longest a publish waits for room among the unacknowledged records; the record is held then.
+constexpr std::chrono::milliseconds kStallLimit{10'000};
+// The pause between rounds of resending while the stop waits for acknowledgements.
+constexpr std::int64_t kCompleteRoundMs = 250;
+
+// The message id header is what the stream's duplicate window goes by.
+constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
+
+void ackHandler(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self) {
+  static_cast<JetStreamPublishing*>(self)->OnAcknowledgement(msg, pa != nullptr && pae == nullptr,
+                                                             pa != nullptr && pa->Duplicate);
+}
+
+std::string runPrefix() {
+  const auto start = std::chrono::system_clock::now().time_since_epoch();
+  return fmt::format("kiv-{}-{}-",
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(start).count(), getpid());
+}
+
+jsPubOptions publishOptions() {
+  jsPubOptions opts;
+  jsPubOptions_Init(&opts);
+  opts.MaxWait = kAckWaitMs;
+  return opts;
+}
+
+}  // namespace
+
+JetStreamPublishing::JetStreamPublishing(std::string subject)
+    : subject_(std::move(subject)), idPrefix_(runPrefix()) {}
+
+JetStreamPublishing::~JetStreamPublishing() {
+  if (js_ != nullptr) jsCtx_Destroy(js_);
+  for (natsMsg* msg : held_) natsMsg_Destroy(msg);
+}
+
+base::Status JetStreamPublishing::CheckStream(natsConnection* conn) const {
+  const std::string request = fmt::format(R"({{"subject":"{}"}})", subject_);
+  natsMsg* reply = nullptr;
+  const natsStatus s = natsConnection_Request(&reply, conn, "$JS.API.STREAM.NAMES", request.data(),
+                                              static_cast<int>(request.size()), kAckWaitMs);
+  const base::Error missing(fmt::format("no JetStream stream takes the subject '{}'", subject_));
+  if (s != NATS_OK) return std::unexpected(missing);
+  const std::string_view body(natsMsg_GetData(reply),
+                              static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+  // The answer lists the names of the streams whose subjects take the one asked about:
+  // {"streams":["NAME"],...}, or null / [] when there is none, or an error.
+  const auto at = body.find("\"streams\":[\"");
+  natsMsg_Destroy(reply);
+  if (at == std::string_view::npos) return std::unexpected(missing);
+  return {};
+}
+
+jsCtx* JetStreamPublishing::context(natsConnection* conn) {
+  if (js_ != nullptr && contextConn_ == conn) return js_;
+  if (js_ != nullptr) {
+    // Records the old connection never got acknowledged are sent again on the new one.
+    natsMsgList pending{};
+    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
+      for (int i = 0; i < pending.Count; ++i) {
+        hold(pending.Msgs[i]);
+        pending.Msgs[i] = nullptr;
+      }
+      natsMsgList_Destroy(&pending);
+    }
+    jsCtx_Destroy(js_);
+    js_ = nullptr;
+  }
+  jsOptions opts;
+  jsOptions_Init(&opts);
+  opts.PublishAsync.MaxPending = kMaxPending;
+  opts.PublishAsync.StallWait = kStallWaitMs;
+  opts.PublishAsync.AckHandler = ackHandler;
+  opts.PublishAsync.AckHandlerClosure = this;
+  if (natsConnection_JetStream(&js_, conn, &opts) != NATS_OK) {
+    js_ = nullptr;
+    return nullptr;
+  }
+  contextConn_ = conn;
+  return js_;
+}
+
+void JetStreamPublishing::OnAcknowledgement(natsMsg* msg, bool acknowledged, bool duplicate) {
+  if (acknowledged) {
+    acknowledged_.fetch_add(1, std::memory_order_relaxed);
+    if (duplicate) duplicates_.fetch_add(1, std::memory_order_relaxed);
+    natsMsg_Destroy(msg);
+    return;
+  }
+  // The client destroys msg after this returns unless it is taken: keep it for a retry by the
+  // publisher (sending from here could wait on the very acknowledgements this thread delivers).
+  base::Metrics::Get().PublishErrors.Add();
+  hold(msg);
+}
+
+void JetStreamPublishing::hold(natsMsg* msg) {
+  std::lock_guard lock(mu_);
+  held_.push_back(msg);
+}
+
+int JetStreamPublishing::send(natsConnection* conn, natsMsg* msg) {
+  jsPubOptions opts = publishOptions();
+  natsStatus s = NATS_ERR;
+  jsCtx* js = context(conn);
+  if (js != nullptr) {
+    // A full window of unacknowledged records makes the publisher wait for acknowledgements
+    // (the client stalls, then times out); that wait ends when the connection is closed or
+    // after kStallLimit, so that a stop is not kept waiting by a server that is away.
+    const auto until = std::chrono::steady_clock::now() + kStallLimit;
+    do {
+      s = js_PublishMsgAsync(js, &msg, &opts);
+    } while (s == NATS_TIMEOUT && !natsConnection_IsClosed(conn) &&
+             std::chrono::steady_clock::now() < until);
+  }
+  if (s != NATS_OK && msg != nullptr) hold(msg);
+  return s;
+}
+
+void JetStreamPublishing::resendHeld(natsConnection* conn) {
+  std::vector<natsMsg*> again;
+  {
+    std::lock_guard lock(mu_);
+    again.swap(held_);
+  }
+  // After a failure the rest are held again untried: they would fail the same way, each after
+  // its own wait.
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    if (send(conn, again[i]) == NATS_OK) continue;
+    std::lock_guard lock(mu_);
+    held_.insert(held_.end(), again.begin() + static_cast<std::ptrdiff_t>(i) + 1, again.end());
+    return;
+  }
+}
+
+int JetStreamPublishing::Publish(natsConnection* conn, const std::uint8_t* data, std::size_t size) {
+  resendHeld(conn);
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, subject_.c_str(), nullptr,
+                                reinterpret_cast<const char*>(data), static_cast<int>(size));
+  if (s != NATS_OK) return s;
+  const std::string id = idPrefix_ + std::to_string(++sequence_);
+  natsMsgHeader_Set(msg, kMsgIdHeader, id.c_str());
+  return send(conn, msg);
+}
+
+std::size_t JetStreamPublishing::unacknowledged() {
+  std::size_t n = 0;
+  if (js_ != nullptr) {
+    natsMsgList pending{};
+    // Taking the pending list removes it from the context; the records are held and sent again
+    // under the same id, which the stream recognises.
+    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
+      for (int i = 0; i < pending.Count; ++i) {
+        hold(pending.Msgs[i]);
+        pending.Msgs[i] = nullptr;
+      }
+      natsMsgList_Destroy(&pending);
+    }
+  }
+  std::lock_guard lock(mu_);
+  n += held_.size();
+  return n;
+}
+
+base::Status JetStreamPublishing::Complete(natsConnection* conn,
+                                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    resendHeld(conn);
+    jsPubOptions opts;
+    jsPubOptions_Init(&opts);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    opts.MaxWait =
+        std::max<std::int64_t>(1, std::min<std::int64_t>(left.count(), kCompleteRoundMs));
+    const bool complete = js_ == nullptr || js_PublishAsyncComplete(js_, &opts) == NATS_OK;
+    bool nothingHeld;
+    {
+      std::lock_guard lock(mu_);
+      nothingHeld = held_.empty();
+    }
+    if (complete && nothingHeld) return {};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  const std::size_t missing = unacknowledged();
+  if (missing == 0) return {};
+  return base::Fail(fmt::format("{} records were not acknowledged by JetStream", missing));
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,259 @@
+// kiv with nats-jetstream against a nats-server with JetStream on: every record of a replay ends
+// up in the stream that takes the subject, and without such a stream kiv does not start.
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv_run.h"
+#include "nats_server.h"
+#include "subprocess.h"
+#include "temp_dir.h"
+
+namespace kiv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A request to the JetStream API on a connection of its own; the answer's text.
+std::string jsApi(const std::string& url, const std::string& subject, const std::string& body) {
+  natsConnection* conn = nullptr;
+  if (natsConnection_ConnectTo(&conn, url.c_str()) != NATS_OK) return "";
+  natsMsg* reply = nullptr;
+  std::string answer;
+  if (natsConnection_Request(&reply, conn, subject.c_str(), body.data(),
+                             static_cast<int>(body.size()), 5000) == NATS_OK) {
+    answer.assign(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+  }
+  natsConnection_Destroy(conn);
+  return answer;
+}
+
+void createStream(const std::string& url, const std::string& name, const std::string& subject,
+                  int replicas = 1) {
+  const std::string answer =
+      jsApi(url, "$JS.API.STREAM.CREATE." + name,
+            R"({"name":")" + name + R"(","subjects":[")" + subject +
+                R"("],"storage":"file","num_replicas":)" + std::to_string(replicas) + "}");
+  ASSERT_NE(answer.find("\"config\""), std::string::npos) << answer;
+}
+
+// The number of messages the stream holds, from its state; -1 when the answer has none.
+std::int64_t streamMessages(const std::string& url, const std::string& name) {
+  const std::string answer = jsApi(url, "$JS.API.STREAM.INFO." + name, "");
+  const std::string key = "\"messages\":";
+  const auto at = answer.find(key, answer.find("\"state\""));
+  if (at == std::string::npos) return -1;
+  return std::stoll(answer.substr(at + key.size()));
+}
+
+// A number after "text " in kiv's output, or -1.
+std::int64_t figureAfter(const std::string& out, const std::string& text) {
+  const auto at = out.find(text);
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + text.size()));
+}
+
+std::string natsServerBinary() {
+  for (const char* p :
+       {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "nats-server";
+}
+
+// Three nats-servers with JetStream, joined by routes on 127.0.0.1.
+class JetStreamCluster {
+ public:
+  static constexpr int kNodes = 3;
+
+  JetStreamCluster() {
+    for (int i = 0; i < kNodes; ++i) {
+      clientPorts_.push_back(FreePort());
+      routePorts_.push_back(FreePort());
+    }
+    std::string routes;
+    for (int port : routePorts_) {
+      routes += (routes.empty() ? "" : ", ") + std::string("nats-route://127.0.0.1:") +
+                std::to_string(port);
+    }
+    for (int i = 0; i < kNodes; ++i) {
+      const std::string name = "node" + std::to_string(i);
+      const std::string conf =
+          "server_name: " + name + "\nlisten: 127.0.0.1:" + std::to_string(clientPorts_[i]) +
+          "\njetstream {\n  store_dir: \"" + (dir_.Path() / name).string() +
+          "\"\n}\ncluster {\n  name: kivjs\n  listen: 127.0.0.1:" + std::to_string(routePorts_[i]) +
+          "\n  routes: [" + routes + "]\n}\n";
+      ProcessSpec spec;
+      spec.argv = {natsServerBinary(), "-c", dir_.Write(name + ".conf", conf)};
+      nodes_.push_back(std::make_unique<Subprocess>(spec));
+    }
+  }
+
+  std::string Url(int i) const { return "nats://127.0.0.1:" + std::to_string(clientPorts_[i]); }
+  std::string Urls() const {
+    std::string all;
+    for (int i = 0; i < kNodes; ++i) all += (i ? ", " : "") + Url(i);
+    return all;
+  }
+  void Kill(int i) {
+    nodes_[i]->Signal(SIGKILL);
+    nodes_[i]->Wait(10s);
+  }
+
+ private:
+  TempDir dir_;
+  std::vector<int> clientPorts_, routePorts_;
+  std::vector<std::unique_ptr<Subprocess>> nodes_;
+};
+
+std::string requestList(int n) {
+  std::string s;
+  s.reserve(static_cast<std::size_t>(n) * 32);
+  for (int i = 0; i < n; ++i) s += "192.0.2.1 /item?id=" + std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(JetStreamPublishingTest, EveryRecordOfAReplayIsInTheStream) {
+  constexpr int kRecords = 20'000;
+  NatsServerOptions jetstream;
+  jetstream.jetstream = true;
+  NatsServer server(jetstream);
+  createStream(server.Url(), "REQUESTS", "js.requests");
+  TempDir dir;
+  const std::string list = dir.Write("list.txt", requestList(kRecords));
+  const auto res = testing::Run(
+      KivSpec(dir, server, "js.requests", {"--requests=" + list, "--quiet", "--nats-jetstream"}),
+      120s);
+  EXPECT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_EQ(res.out.find("not acknowledged"), std::string::npos) << res.out;
+  EXPECT_EQ(streamMessages(server.Url(), "REQUESTS"), kRecords) << res.out;
+}
+
+TEST(JetStreamPublishingTest, StopWithoutTheServerNamesWhatWasNotAcknowledged) {
+  constexpr int kRecords = 2'000;
+  NatsServerOptions jetstream;
+  jetstream.jetstream = true;
+  NatsServer server(jetstream);
+  createStream(server.Url(), "HELD", "js.held");
+  TempDir dir;
+  const std::string list = dir.Write("list.txt", requestList(kRecords));
+  Subprocess kiv(KivSpec(dir, server, "js.held",
+                         {"--requests=" + list, "--quiet", "--nats-jetstream", "--sleep=1ms"}));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (streamMessages(server.Url(), "HELD") < kRecords / 4) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << kiv.Stdout();
+    std::this_thread::sleep_for(5ms);
+  }
+  server.Stop();
+  // The replay ends with the server away; the stop waits its 10 s for acknowledgements.
+  const auto status = kiv.Wait(60s);
+  ASSERT_TRUE(status.has_value()) << kiv.Stdout();
+  const std::string out = kiv.Stdout();
+  const auto at = out.rfind('\n', out.find(" records were not acknowledged by JetStream"));
+  ASSERT_NE(out.find(" records were not acknowledged by JetStream"), std::string::npos) << out;
+  // The number before the text: every record is in the stream or among those named.
+  const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+  const auto end = line.find(" records were not acknowledged");
+  auto begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(line[begin - 1]))) --begin;
+  const std::int64_t notAcknowledged = std::stoll(line.substr(begin, end - begin));
+  server.Start();
+  std::int64_t stored = -1;
+  const auto back = std::chrono::steady_clock::now() + 20s;
+  while ((stored = streamMessages(server.Url(), "HELD")) < 0 &&
+         std::chrono::steady_clock::now() < back) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::cout << "stop without the server: stored " << stored << ", not acknowledged "
+            << notAcknowledged << "\n";
+  EXPECT_GT(notAcknowledged, 0) << out;
+  EXPECT_GE(stored + notAcknowledged, kRecords) << out;
+}
+
+TEST(JetStreamPublishingTest, NoStreamForTheSubjectIsFatal) {
+  struct Case {
+    std::string name;
+    bool jetstream;  // the server has JetStream on (and a stream for another subject)
+  };
+  for (const Case& c : {Case{"another stream only", true}, Case{"JetStream off", false}}) {
+    SCOPED_TRACE(c.name);
+    NatsServerOptions options;
+    options.jetstream = c.jetstream;
+    NatsServer server(options);
+    if (c.jetstream) createStream(server.Url(), "OTHER", "other.subject");
+    TempDir dir;
+    const std::string list = dir.Write("list.txt", requestList(3));
+    const auto res = testing::Run(
+        KivSpec(dir, server, "js.requests", {"--requests=" + list, "--quiet", "--nats-jetstream"}),
+        30s);
+    EXPECT_EQ(res.status, 1) << res.out << res.err;
+    EXPECT_NE((res.out + res.err).find("no JetStream stream takes the subject 'js.requests'"),
+              std::string::npos)
+        << res.out << res.err;
+  }
+}
+
+TEST(JetStreamPublishingTest, KillingTheConnectedNodeOfAClusterLosesNothing) {
+  constexpr int kRecords = 50'000;
+  JetStreamCluster cluster;
+  // The stream can be made once the cluster has chosen its JetStream leader.
+  const std::string create =
+      R"({"name":"FAILOVER","subjects":["js.failover"],"storage":"file","num_replicas":3})";
+  std::string answer;
+  const auto formed = std::chrono::steady_clock::now() + 60s;
+  while ((answer = jsApi(cluster.Url(2), "$JS.API.STREAM.CREATE.FAILOVER", create))
+             .find("\"config\"") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), formed) << answer;
+    std::this_thread::sleep_for(250ms);
+  }
+
+  TempDir dir;
+  const std::string list = dir.Write("list.txt", requestList(kRecords));
+  dir.Write("dro-kiv.json", "{\"nats-url\": \"" + cluster.Urls() +
+                                "\", \"nats-ca\": \"\", \"nats-queue\": \"js.failover\"}\n");
+  ProcessSpec spec;
+  // kiv takes the servers in the order given, so it is connected to the first node.
+  spec.argv = {KivBinary(), "--requests=" + list, "--sleep=20us", "--quiet", "--nats-jetstream"};
+  spec.cwd = dir.Path().string();
+  Subprocess kiv(spec);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (streamMessages(cluster.Url(2), "FAILOVER") < kRecords / 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << kiv.Stdout();
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::int64_t atKill = streamMessages(cluster.Url(2), "FAILOVER");
+  cluster.Kill(0);
+
+  const auto status = kiv.Wait(120s);
+  ASSERT_TRUE(status.has_value()) << kiv.Stdout();
+  EXPECT_EQ(*status, 0) << kiv.Stdout();
+  const std::string out = kiv.Stdout();
+  const std::int64_t acknowledged = figureAfter(out, "JetStream acknowledged ");
+  const std::int64_t duplicates = figureAfter(out, "records, ");
+  std::int64_t stored = -1;
+  const auto settled = std::chrono::steady_clock::now() + 20s;
+  while ((stored = streamMessages(cluster.Url(2), "FAILOVER")) != kRecords &&
+         std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::cout << "jetstream failover: sent " << kRecords << ", stored at the kill " << atKill
+            << ", acknowledged " << acknowledged << ", in the stream " << stored
+            << ", duplicates dropped by the stream " << duplicates << "\n";
+  EXPECT_EQ(out.find("not acknowledged"), std::string::npos) << out;
+  EXPECT_EQ(stored, kRecords) << out;
+  EXPECT_GE(acknowledged, kRecords) << out;
+}
+
+}  // namespace
+}  // namespace kiv::testing
