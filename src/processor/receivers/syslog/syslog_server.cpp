@@ -46,6 +46,9 @@ std::string reason(const std::error_code& ec) {
   return ec.message();
 }
 
+// How often UDP and TCP choose a port anew when asked for any port.
+constexpr int kAnyPortAttempts = 20;
+
 base::Error listenError(std::string_view network, std::string_view address, std::string_view op,
                         const std::error_code& ec) {
   return base::Error(fmt::format("listen {} {}: {}: {}", network, address, op, reason(ec)));
@@ -118,20 +121,31 @@ base::Status SyslogServer::Impl::listen(const SyslogServerOptions& options) {
   const auto& [host, service] = *hostPort;
   std::error_code ec;
   const auto flags = asio::ip::resolver_base::passive;
+  udp::endpoint udpAt;
   if (!useTls) {
     udp::resolver resolver(udpIo);
     const auto found = resolver.resolve(host, service, flags, ec);
     if (ec || found.empty())
       return std::unexpected(listenError("udp", options.listen, "lookup", ec));
-    if (auto st = listenUdp(options.listen, found.begin()->endpoint()); !st) return st;
+    udpAt = found.begin()->endpoint();
+    if (auto st = listenUdp(options.listen, udpAt); !st) return st;
   }
   tcp::resolver resolver(tcpIo);
   const auto found = resolver.resolve(host, service, flags, ec);
   if (ec || found.empty()) return std::unexpected(listenError("tcp", options.listen, "lookup", ec));
   tcp::endpoint at = found.begin()->endpoint();
-  // Port 0 lets the UDP socket choose; TCP listens on the same port.
-  if (udpSocket) at.port(port);
-  return listenTcp(options.listen, at);
+  if (!udpSocket) return listenTcp(options.listen, at);
+  // Port 0 lets the UDP socket choose and TCP listens on the same port, which another TCP
+  // socket may hold already: then both choose again.
+  const bool anyPort = at.port() == 0;
+  for (int attempt = 1;; ++attempt) {
+    at.port(port);
+    auto st = listenTcp(options.listen, at);
+    if (st || !anyPort || attempt == kAnyPortAttempts) return st;
+    acceptor.close(ec);
+    udpSocket.reset();
+    if (auto again = listenUdp(options.listen, udpAt); !again) return again;
+  }
 }
 
 base::Status SyslogServer::Impl::listenUdp(const std::string& address, const udp::endpoint& at) {
