@@ -177,10 +177,10 @@ TEST(StoredLogTest, DamagedCompressedData) {
 TEST(StoredLogTest, MembersWrittenByGzip) {
   testing::TempDir dir;
   const std::string path = dir.File("access.log.gz");
-  testing::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c",
+  testing::ProcessSpec proc;
+  proc.argv = {"/bin/sh", "-c",
                "printf 'a\\nb\\n' | gzip -c >" + path + " && printf 'c\\n' | gzip -9 -c >>" + path};
-  const auto result = testing::Run(spec);
+  const auto result = testing::Run(proc);
   ASSERT_EQ(result.status, 0) << result.err;
   const Read got = readAll(path);
   EXPECT_EQ(got.lines, (std::vector<std::string>{"a", "b", "c"}));

@@ -94,9 +94,9 @@ class JetStreamCluster {
           "\njetstream {\n  store_dir: \"" + (dir_.Path() / name).string() +
           "\"\n}\ncluster {\n  name: kivjs\n  listen: 127.0.0.1:" + std::to_string(routePorts_[i]) +
           "\n  routes: [" + routes + "]\n}\n";
-      ProcessSpec spec;
-      spec.argv = {natsServerBinary(), "-c", dir_.Write(name + ".conf", conf)};
-      nodes_.push_back(std::make_unique<Subprocess>(spec));
+      ProcessSpec proc;
+      proc.argv = {natsServerBinary(), "-c", dir_.Write(name + ".conf", conf)};
+      nodes_.push_back(std::make_unique<Subprocess>(proc));
     }
   }
 
@@ -222,11 +222,11 @@ TEST(JetStreamPublishingTest, KillingTheConnectedNodeOfAClusterLosesNothing) {
   const std::string list = dir.Write("list.txt", requestList(kRecords));
   dir.Write("dro-kiv.json", "{\"nats-url\": \"" + cluster.Urls() +
                                 "\", \"nats-ca\": \"\", \"nats-queue\": \"js.failover\"}\n");
-  ProcessSpec spec;
+  ProcessSpec proc;
   // kiv takes the servers in the order given, so it is connected to the first node.
-  spec.argv = {KivBinary(), "--requests=" + list, "--sleep=20us", "--quiet", "--nats-jetstream"};
-  spec.cwd = dir.Path().string();
-  Subprocess kiv(spec);
+  proc.argv = {KivBinary(), "--requests=" + list, "--sleep=20us", "--quiet", "--nats-jetstream"};
+  proc.cwd = dir.Path().string();
+  Subprocess kiv(proc);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (streamMessages(cluster.Url(2), "FAILOVER") < kRecords / 3) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << kiv.Stdout();

@@ -58,10 +58,10 @@ class Cluster {
           "\nlisten: 127.0.0.1:" + std::to_string(clientPorts_[i]) +
           "\ncluster {\n  name: kiv\n  listen: 127.0.0.1:" + std::to_string(routePorts_[i]) +
           "\n  routes: [" + routes + "]\n}\n";
-      ProcessSpec spec;
-      spec.argv = {natsServerBinary(), "-c",
+      ProcessSpec proc;
+      proc.argv = {natsServerBinary(), "-c",
                    dir_.Write("node" + std::to_string(i) + ".conf", conf)};
-      nodes_.push_back(std::make_unique<Subprocess>(spec));
+      nodes_.push_back(std::make_unique<Subprocess>(proc));
     }
   }
 
@@ -198,10 +198,10 @@ TEST(NatsFailoverTest, KillingTheConnectedNodeMidReplayLosesOnlyWhatItHeld) {
   // buffers whatever its routes had not yet passed on.
   dir.Write("dro-kiv.json", "{\"nats-url\": \"" + cluster.Urls() +
                                 "\", \"nats-ca\": \"\", \"nats-queue\": \"failover\"}\n");
-  ProcessSpec spec;
-  spec.argv = {KivBinary(), "--requests=" + list, "--sleep=10us"};
-  spec.cwd = dir.Path().string();
-  Subprocess kiv(spec);
+  ProcessSpec proc;
+  proc.argv = {KivBinary(), "--requests=" + list, "--sleep=10us"};
+  proc.cwd = dir.Path().string();
+  Subprocess kiv(proc);
   // The middle of the replay, by what kiv has sent to the node: a record takes more than 100
   // bytes on the wire.
   const auto deadline = std::chrono::steady_clock::now() + 60s;

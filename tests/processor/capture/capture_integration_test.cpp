@@ -236,12 +236,12 @@ class HeldOutput {
     if (fd_ >= 0) close(fd_);
   }
 
-  // The command that runs spec with its standard output going into the pipe.
-  kiv::testing::ProcessSpec Around(kiv::testing::ProcessSpec spec) const {
+  // The command that runs proc with its standard output going into the pipe.
+  kiv::testing::ProcessSpec Around(kiv::testing::ProcessSpec proc) const {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + path_};
-    argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
-    spec.argv = std::move(argv);
-    return spec;
+    argv.insert(argv.end(), proc.argv.begin(), proc.argv.end());
+    proc.argv = std::move(argv);
+    return proc;
   }
 
   // Reads until text has been seen, the writer closed the pipe, or the timeout passed.

@@ -46,10 +46,10 @@ class OutputPipe {
     ::close(fd_);
   }
 
-  // Runs spec with its standard output sent into the pipe.
-  ProcessSpec Redirect(ProcessSpec spec) const {
-    spec.argv.insert(spec.argv.begin(), {"/bin/sh", "-c", "exec \"$@\" > " + path_, "sh"});
-    return spec;
+  // Runs proc with its standard output sent into the pipe.
+  ProcessSpec Redirect(ProcessSpec proc) const {
+    proc.argv.insert(proc.argv.begin(), {"/bin/sh", "-c", "exec \"$@\" > " + path_, "sh"});
+    return proc;
   }
 
   // Reads until text has come, at most timeout.

@@ -51,10 +51,10 @@ struct RunningKiv {
 };
 
 ProcessResult Curl(const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.argv = {"/usr/bin/curl", "-sS", "-o", "-", "-w", "\n%{http_code}"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return Run(spec, 30s);
+  ProcessSpec proc;
+  proc.argv = {"/usr/bin/curl", "-sS", "-o", "-", "-w", "\n%{http_code}"};
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  return Run(proc, 30s);
 }
 
 TEST(PhpIntegrationTest, CurlPostsArePublishedUntilTerminated) {

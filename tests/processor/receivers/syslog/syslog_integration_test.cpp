@@ -68,9 +68,9 @@ TEST(SyslogIntegrationTest, RealSendersOverUdpAndTcpAreUntilTerminated) {
                                      std::to_string(port), "-t", "nginx"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(text);
-    ProcessSpec spec;
-    spec.argv = argv;
-    return kiv::testing::Run(spec, 20s).status;
+    ProcessSpec proc;
+    proc.argv = argv;
+    return kiv::testing::Run(proc, 20s).status;
   };
   ASSERT_EQ(logger({"--rfc5424", "-d"}, line("192.0.2.1", "/udp")), 0);
   ASSERT_EQ(sub.WaitFor(1, 10s), 1u) << kiv.Stdout() << kiv.Stderr();

@@ -55,9 +55,9 @@ TEST(SyslogLoggerTest, LoggerMessagesArriveWhole) {
                                      "nginx"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     argv.push_back(kLine);
-    testing::ProcessSpec spec;
-    spec.argv = argv;
-    const auto result = testing::Run(spec, 20s);
+    testing::ProcessSpec proc;
+    proc.argv = argv;
+    const auto result = testing::Run(proc, 20s);
     ASSERT_EQ(result.status, 0) << c.name << ": " << result.err;
     ASSERT_TRUE(collector.WaitFor(1)) << c.name;
     const SyslogMessage m = collector.Messages()[0];
