@@ -7,28 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "gzip_text.h"
 #include "subprocess.h"
 #include "temp_dir.h"
 
 namespace kiv::base {
 namespace {
-
-// One gzip member holding text, as gzip writes it.
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(
-      deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 struct Read {
   std::vector<std::string> lines;
@@ -72,17 +56,18 @@ TEST(StoredLogTest, LinesAndFailures) {
   } cases[] = {
       {"plain", "a.log", "a\nb\r\n\nc", {"a", "b", "", "c"}, std::nullopt},
       {"empty plain file", "a.log", "", {}, std::nullopt},
-      {"one member", "a.log.gz", gzip("a\r\nb\n"), {"a", "b"}, std::nullopt},
+      {"one member", "a.log.gz", testing::GzipText("a\r\nb\n"), {"a", "b"}, std::nullopt},
       {"members read as one stream",
        "a.gz",
-       gzip("a\nb") + gzip("c\n") + gzip("") + gzip("d"),
+       testing::GzipText("a\nb") + testing::GzipText("c\n") + testing::GzipText("") +
+           testing::GzipText("d"),
        {"a", "bc", "d"},
        std::nullopt},
       {"gz name on a plain file", "a.gz", "a\nb\n", {}, "gzip: invalid header"},
       {"empty gz file", "a.gz", "", {}, "gzip: invalid header"},
       {"something else after a member",
        "a.gz",
-       gzip("a\nb\n") + "not gzip",
+       testing::GzipText("a\nb\n") + "not gzip",
        {"a", "b"},
        "gzip: incorrect header check"},
       {"longest line",
@@ -107,7 +92,7 @@ TEST(StoredLogTest, LinesAndFailures) {
        "line 2 is longer than 65536 bytes"},
       {"over-long compressed line",
        "a.gz",
-       gzip("short\n" + longLine + "\nafter\n"),
+       testing::GzipText("short\n" + longLine + "\nafter\n"),
        {"short"},
        "line 2 is longer than 65536 bytes"},
   };
@@ -127,7 +112,7 @@ TEST(StoredLogTest, LinesAndFailures) {
 
 TEST(StoredLogTest, CompressedFileWithoutTheNameReadsAsItIs) {
   testing::TempDir dir;
-  const std::string compressed = gzip(numberedLines(50));
+  const std::string compressed = testing::GzipText(numberedLines(50));
   const Read got = readAll(dir.Write("a.log", compressed));
   EXPECT_EQ(got.error, std::nullopt);
   ASSERT_FALSE(got.lines.empty());
@@ -141,7 +126,7 @@ TEST(StoredLogTest, CompressedFileWithoutTheNameReadsAsItIs) {
 // failure; nothing hangs.
 TEST(StoredLogTest, DamagedCompressedData) {
   const std::string text = numberedLines(200000);
-  const std::string compressed = gzip(text);
+  const std::string compressed = testing::GzipText(text);
   std::string corrupt = compressed;
   for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i) corrupt[i] ^= 0x55;
   struct Case {

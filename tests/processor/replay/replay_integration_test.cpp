@@ -36,9 +36,9 @@ TEST(ReplayIntegrationTest, WebsphereCommerceCompressedAndPaced) {
   NatsServer server;
   Subscriber sub(server.Url(), "wcs");
   TempDir dir;
-  const std::string log = dir.Write(
-      "wcs.log.gz", processor::GzipText(wcsLine("1572950408", "/first") + "\nnot json\n") +
-                        processor::GzipText(wcsLine("1572950410", "/second") + "\n"));
+  const std::string log =
+      dir.Write("wcs.log.gz", GzipText(wcsLine("1572950408", "/first") + "\nnot json\n") +
+                                  GzipText(wcsLine("1572950410", "/second") + "\n"));
   Subprocess kiv(KivSpec(
       dir, server, "wcs",
       {"--webspherecommerce-replay=" + log, "--live=false", "--use-x-forwarded", "--sleep=1h"},
@@ -98,7 +98,7 @@ TEST(ReplayIntegrationTest, ShopLogTruncatedGzip) {
     text +=
         shopLine("www.shop.example", "05/Nov/2019:14:05:09 +0100", "/p" + std::to_string(i)) + "\n";
   }
-  const std::string compressed = processor::GzipText(text);
+  const std::string compressed = GzipText(text);
   NatsServer server;
   Subscriber sub(server.Url(), "cut");
   TempDir dir;
@@ -108,7 +108,7 @@ TEST(ReplayIntegrationTest, ShopLogTruncatedGzip) {
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("unexpected EOF"), std::string::npos) << result.out;
   // Every whole line that decompresses before the damage becomes a record.
-  const std::string readable = processor::GunzipPrefix(compressed.substr(0, compressed.size() / 2));
+  const std::string readable = GunzipPrefix(compressed.substr(0, compressed.size() / 2));
   const auto lines = static_cast<std::size_t>(std::count(readable.begin(), readable.end(), '\n'));
   ASSERT_GT(lines, 1000u);
   ASSERT_LT(lines, 20000u);

@@ -243,7 +243,7 @@ TEST(Velmora24LogReplayTest, FilesAndFailures) {
   for (int i = 0; i < 50000; ++i) {
     lines += line({{&Line::request, "GET /p" + std::to_string(i) + " HTTP/1.1"}}) + "\n";
   }
-  const std::string compressed = GzipText(lines);
+  const std::string compressed = testing::GzipText(lines);
   struct FileCase {
     std::string name;
     std::string file;
@@ -253,7 +253,8 @@ TEST(Velmora24LogReplayTest, FilesAndFailures) {
     bool errorPerLine = false;
   } cases[] = {
       {"compressed in two members", "shop.log.gz",
-       GzipText(lines.substr(0, lines.size() / 3)) + GzipText(lines.substr(lines.size() / 3)),
+       testing::GzipText(lines.substr(0, lines.size() / 3)) +
+           testing::GzipText(lines.substr(lines.size() / 3)),
        50000, 50000, ""},
       {".gz name on a plain file", "shop.gz", lines, 0, 0, "gzip: invalid header"},
       {"compressed without the name", "shop.log", compressed, 0, 0, "", true},

@@ -289,7 +289,7 @@ TEST(WebsphereCommerceLogReplayTest, TraceLinePerRecord) {
 TEST(WebsphereCommerceLogReplayTest, FilesAndFailures) {
   std::string lines;
   for (int i = 0; i < 100000; ++i) lines += line(R"("Path":"/p)" + std::to_string(i) + "\"") + "\n";
-  const std::string compressed = GzipText(lines);
+  const std::string compressed = testing::GzipText(lines);
   struct FileCase {
     std::string name;
     std::string file;
@@ -299,7 +299,8 @@ TEST(WebsphereCommerceLogReplayTest, FilesAndFailures) {
     bool errorPerLine = false;
   } cases[] = {
       {"compressed", "wcs.log.gz",
-       GzipText(lines.substr(0, lines.size() / 2)) + GzipText(lines.substr(lines.size() / 2)),
+       testing::GzipText(lines.substr(0, lines.size() / 2)) +
+           testing::GzipText(lines.substr(lines.size() / 2)),
        100000, 100000, ""},
       {".gz name on a plain file", "wcs.gz", lines, 0, 0, "gzip: invalid header"},
       {"compressed without the name", "wcs.log", compressed, 0, 0, "", true},

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace kiv::processor {
+namespace kiv::testing {
 
 inline std::string GzipText(const std::string& text) {
   z_stream z{};
@@ -43,4 +43,4 @@ inline std::string GunzipPrefix(const std::string& data) {
   return out;
 }
 
-}  // namespace kiv::processor
+}  // namespace kiv::testing
