@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv_run.h"
+#include "nats_cluster.h"
 #include "nats_server.h"
 #include "subprocess.h"
 #include "temp_dir.h"
@@ -63,59 +64,6 @@ std::int64_t figureAfter(const std::string& out, const std::string& text) {
   const auto at = out.find(text);
   return at == std::string::npos ? -1 : std::stoll(out.substr(at + text.size()));
 }
-
-std::string natsServerBinary() {
-  for (const char* p :
-       {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "nats-server";
-}
-
-// Three nats-servers with JetStream, joined by routes on 127.0.0.1.
-class JetStreamCluster {
- public:
-  static constexpr int kNodes = 3;
-
-  JetStreamCluster() {
-    for (int i = 0; i < kNodes; ++i) {
-      clientPorts_.push_back(FreePort());
-      routePorts_.push_back(FreePort());
-    }
-    std::string routes;
-    for (int port : routePorts_) {
-      routes += (routes.empty() ? "" : ", ") + std::string("nats-route://127.0.0.1:") +
-                std::to_string(port);
-    }
-    for (int i = 0; i < kNodes; ++i) {
-      const std::string name = "node" + std::to_string(i);
-      const std::string conf =
-          "server_name: " + name + "\nlisten: 127.0.0.1:" + std::to_string(clientPorts_[i]) +
-          "\njetstream {\n  store_dir: \"" + (dir_.Path() / name).string() +
-          "\"\n}\ncluster {\n  name: kivjs\n  listen: 127.0.0.1:" + std::to_string(routePorts_[i]) +
-          "\n  routes: [" + routes + "]\n}\n";
-      ProcessSpec proc;
-      proc.argv = {natsServerBinary(), "-c", dir_.Write(name + ".conf", conf)};
-      nodes_.push_back(std::make_unique<Subprocess>(proc));
-    }
-  }
-
-  std::string Url(int i) const { return "nats://127.0.0.1:" + std::to_string(clientPorts_[i]); }
-  std::string Urls() const {
-    std::string all;
-    for (int i = 0; i < kNodes; ++i) all += (i ? ", " : "") + Url(i);
-    return all;
-  }
-  void Kill(int i) {
-    nodes_[i]->Signal(SIGKILL);
-    nodes_[i]->Wait(10s);
-  }
-
- private:
-  TempDir dir_;
-  std::vector<int> clientPorts_, routePorts_;
-  std::vector<std::unique_ptr<Subprocess>> nodes_;
-};
 
 std::string requestList(int n) {
   std::string s;
@@ -206,7 +154,7 @@ TEST(JetStreamPublishingTest, NoStreamForTheSubjectIsFatal) {
 
 TEST(JetStreamPublishingTest, KillingTheConnectedNodeOfAClusterLosesNothing) {
   constexpr int kRecords = 50'000;
-  JetStreamCluster cluster;
+  NatsCluster cluster(/*jetstream=*/true);
   // The stream can be made once the cluster has chosen its JetStream leader.
   const std::string create =
       R"({"name":"FAILOVER","subjects":["js.failover"],"storage":"file","num_replicas":3})";

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "nats_cluster.h"
 #include "nats_server.h"
 #include "subprocess.h"
 #include "subscriber.h"
@@ -28,63 +29,6 @@ namespace kiv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string natsServerBinary() {
-  for (const char* p :
-       {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "nats-server";
-}
-
-// Three nats-servers joined by routes on 127.0.0.1, each with its own client port.
-class Cluster {
- public:
-  static constexpr int kNodes = 3;
-
-  Cluster() {
-    for (int i = 0; i < kNodes; ++i) {
-      clientPorts_.push_back(FreePort());
-      routePorts_.push_back(FreePort());
-    }
-    std::string routes;
-    for (int port : routePorts_) {
-      routes += (routes.empty() ? "" : ", ") + std::string("nats-route://127.0.0.1:") +
-                std::to_string(port);
-    }
-    for (int i = 0; i < kNodes; ++i) {
-      const std::string conf =
-          "server_name: node" + std::to_string(i) +
-          "\nlisten: 127.0.0.1:" + std::to_string(clientPorts_[i]) +
-          "\ncluster {\n  name: kiv\n  listen: 127.0.0.1:" + std::to_string(routePorts_[i]) +
-          "\n  routes: [" + routes + "]\n}\n";
-      ProcessSpec proc;
-      proc.argv = {natsServerBinary(), "-c",
-                   dir_.Write("node" + std::to_string(i) + ".conf", conf)};
-      nodes_.push_back(std::make_unique<Subprocess>(proc));
-    }
-  }
-
-  int Port(int i) const { return clientPorts_[i]; }
-  std::string Url(int i) const { return "nats://127.0.0.1:" + std::to_string(clientPorts_[i]); }
-  // Every node's URL, joined by ", " as an operator writes them in nats-url.
-  std::string Urls() const {
-    std::string all;
-    for (int i = 0; i < kNodes; ++i) all += (i ? ", " : "") + Url(i);
-    return all;
-  }
-  pid_t Pid(int i) const { return nodes_[i]->Pid(); }
-  void Signal(int i, int sig) { nodes_[i]->Signal(sig); }
-  void Kill(int i) {
-    nodes_[i]->Signal(SIGKILL);
-    nodes_[i]->Wait(10s);
-  }
-
- private:
-  TempDir dir_;
-  std::vector<int> clientPorts_, routePorts_;
-  std::vector<std::unique_ptr<Subprocess>> nodes_;
-};
 
 // A plain client of one node, for probes.
 class Publisher {
@@ -175,10 +119,10 @@ int countOf(const std::string& text, const std::string& needle) {
 
 TEST(NatsFailoverTest, KillingTheConnectedNodeMidReplayLosesOnlyWhatItHeld) {
   constexpr int kRecords = 200'000;
-  Cluster cluster;
+  NatsCluster cluster;
   // The records are counted on the last node, which stays up; a probe published on the first
   // node arriving there shows that the routes stand and carry the subject.
-  for (int i = 0; i < Cluster::kNodes; ++i) Publisher wait(cluster.Url(i));
+  for (int i = 0; i < NatsCluster::kNodes; ++i) Publisher wait(cluster.Url(i));
   Subscriber sub(cluster.Url(2), "failover");
   {
     Publisher probe(cluster.Url(0));

@@ -25,16 +25,16 @@ bool accepts(int port) {
   return ok;
 }
 
+}  // namespace
+
 // Debian installs the server under /usr/sbin, which is not on every user's PATH.
-std::string natsServerBinary() {
+std::string NatsServerBinary() {
   for (const char* p :
        {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
     if (access(p, X_OK) == 0) return p;
   }
   return "nats-server";
 }
-
-}  // namespace
 
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -74,7 +74,7 @@ void NatsServer::Start() {
   }
   const std::string confFile = dir_.Write("nats.conf", conf);
   ProcessSpec server;
-  server.argv = {natsServerBinary(), "-c", confFile};
+  server.argv = {NatsServerBinary(), "-c", confFile};
   proc_ = std::make_unique<Subprocess>(server);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!accepts(port_)) {

@@ -45,4 +45,7 @@ class NatsServer {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// The nats-server program: Debian installs it under /usr/sbin, which is not on every PATH.
+std::string NatsServerBinary();
+
 }  // namespace kiv::testing
