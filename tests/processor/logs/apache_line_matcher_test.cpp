@@ -8,25 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "apache_line_reference.h"
+
 namespace kiv::processor {
 namespace {
-
-// The groups RE2 finds with the pattern itself; bytes taken one by one (Latin-1), as the
-// lines are not necessarily UTF-8.
-std::optional<ApacheLineGroups> matchWithRE2(std::string_view line) {
-  static const RE2 re(std::string(kApacheLinePattern), [] {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);
-    return o;
-  }());
-  re2::StringPiece g[6];
-  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &g[0], &g[1], &g[2], &g[3],
-                         &g[4], &g[5])) {
-    return std::nullopt;
-  }
-  auto view = [](re2::StringPiece p) { return std::string_view(p.data(), p.size()); };
-  return ApacheLineGroups{view(g[0]), view(g[1]), view(g[2]), view(g[3]), view(g[4]), view(g[5])};
-}
 
 std::string show(const std::optional<ApacheLineGroups>& g) {
   if (!g) return "no match";
@@ -39,7 +24,7 @@ std::string show(const std::optional<ApacheLineGroups>& g) {
 }
 
 void expectSameAsRE2(std::string_view line) {
-  EXPECT_EQ(show(MatchApacheLine(line)), show(matchWithRE2(line))) << "line: " << line;
+  EXPECT_EQ(show(MatchApacheLine(line)), show(MatchApacheLineWithRE2(line))) << "line: " << line;
 }
 
 TEST(ApacheLineMatcherTest, Groups) {
@@ -121,7 +106,7 @@ TEST(ApacheLineMatcherTest, AgreesWithRE2OnGeneratedLines) {
     }
     expectSameAsRE2(line);
     if (HasFailure()) return;
-    if (auto g = matchWithRE2(line)) {
+    if (auto g = MatchApacheLineWithRE2(line)) {
       ++matched;
       withVirtualHost += !g->virtualHost.empty();
     }
