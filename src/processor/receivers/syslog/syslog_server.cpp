@@ -86,6 +86,7 @@ struct SyslogServer::Impl {
   void start();
   void accept();
   void shutdownTcp();
+  void acceptWaiting();
   void receiveDatagram();
   void queueDatagram(std::size_t n);
   void shutdownUdp();
@@ -201,11 +202,26 @@ void SyslogServer::Impl::accept() {
   });
 }
 
+// Connections the kernel completed before the stop may already hold messages: they are
+// taken in and drained like the others rather than reset with the listening socket.
+void SyslogServer::Impl::acceptWaiting() {
+  std::error_code ec;
+  acceptor.non_blocking(true, ec);
+  if (ec) return;
+  for (;;) {
+    tcp::socket socket(tcpIo);
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    std::make_shared<SyslogConnection>(std::move(socket), tls.get(), connections)->Start();
+  }
+}
+
 void SyslogServer::Impl::shutdownTcp() {
+  connections.draining = true;
+  acceptWaiting();
   std::error_code ec;
   acceptor.close(ec);
   acceptRetry.cancel();
-  connections.draining = true;
   if (connections.live.empty()) return;
   connections.allEnded = [this] { drainDeadline.cancel(); };
   drainDeadline.expires_after(kDrainLimit);
