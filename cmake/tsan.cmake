@@ -12,14 +12,14 @@ option(KIV_TSAN "Build the threaded tests with ThreadSanitizer" OFF)
 # tests are left out: its HTTP framework is Debian's prebuilt library, whose own locking
 # ThreadSanitizer cannot see, so it reports accesses inside the library between its workers.
 set(KIV_TSAN_TESTS
-    "^(base_channel_test|packet_reader_test|live_capture_test|process_packet_test|tail_file_follower_test|tail_tail_files_test|apache_log_sources_test|nginx_log_sources_test|regexp_log_capture_test|app_logger_test|integration_test|.*syslog.*_test)$"
+    "^(base_channel_test|packet_reader_test|capture_file_replay_test|process_packet_test|tail_file_follower_test|tail_tail_files_test|apache_log_sources_test|nginx_log_sources_test|regexp_log_capture_test|app_logger_test|integration_test|.*syslog.*_test)$"
 )
 
 if(KIV_TSAN)
   if(KIV_SANITIZE)
     message(FATAL_ERROR "KIV_TSAN cannot be combined with KIV_SANITIZE")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(KIV_SANITIZED)
 endif()

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/metrics.h"
+#include "processor/capture/capture_file_replay.h"
 #include "processor/capture/live_capture.h"
 #include "processor/logs/apache_log_capture.h"
 #include "processor/logs/apache_log_replay.h"
@@ -91,7 +92,7 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   // Capture file replay, read like live traffic.
   if (!c.PcapReplay.empty()) {
     chosen("pcap-replay");
-    return processor::NewLiveCapture(c, channels);
+    return processor::NewCaptureFileReplay(c, channels);
   }
   // 11. Live capture.
   if (c.Live) {

@@ -1,14 +1,14 @@
 #pragma once
 // LiveCapture: the source that reads requests off the wire. It opens a libpcap capture on an
-// interface (or, with pcap-replay, reads a capture file), lets a PacketReader decode the frames
-// into its packet queue, and hands the packets, batch by batch, to a fixed pool of workers that
-// turn each into a record (processPacket). With ResetLiveCaptureAfter above zero the capture is
+// interface, lets a PacketReader decode the frames into its packet queue, and hands the packets,
+// batch by batch, to the RecordWorkers that turn each into a record. With ResetLiveCaptureAfter
+// above zero the capture is
 // closed and opened anew at that interval. Once a second the reader of a live capture looks at
 // libpcap's statistics; packets dropped since the previous look are reported on the error queue
 // (DropsMessage). CaptureBufferSize above zero sets the kernel's capture buffer.
 //
-// Ownership: the LiveCapture owns the pcap handle, the reader of the current capture and, while
-// Process runs, the worker pool; a batch and its packets belong to the one worker it went to. Only
+// Ownership: the LiveCapture owns the current capture stream (pcap handle and reader) and, while
+// Process runs, the workers; a batch and its packets belong to the one worker it went to. Only
 // the thread that runs NewLiveCapture and Process touches the handle and the reader; the stop
 // callback only tells the current reader to finish reading. Workers share the Channels, the
 // read-only Config and the read-only classifier. Process returns only after every worker has
@@ -21,8 +21,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "ip/ip.h"
-#include "processor/capture/packet_reader.h"
-#include "processor/capture/pcap_handle.h"
+#include "processor/capture/capture_stream.h"
 #include "processor/channels.h"
 #include "processor/processor.h"
 
@@ -32,8 +31,8 @@ class LiveCapture : public Processor {
  public:
   ~LiveCapture() override;
 
-  // Dispatches packets until a stop is requested, the capture file has been read (pcap-replay),
-  // or the packet stream ends without resets to bring a new one (an error then). A stop ends
+  // Dispatches packets until a stop is requested or the packet stream ends without resets to
+  // bring a new one (an error then). A stop ends
   // the reading only: every packet already read, queued or in the reader's hands, is still
   // turned into its record before Process returns.
   base::Status Process(const config::Config& config, Channels& channels) override;
@@ -41,21 +40,17 @@ class LiveCapture : public Processor {
  private:
   friend std::expected<std::unique_ptr<Processor>, base::Error> NewLiveCapture(
       const config::Config& config, Channels& channels);
-  LiveCapture(ip::IP ipPriv, bool replay) : ipPriv_(std::move(ipPriv)), replay_(replay) {}
+  explicit LiveCapture(ip::IP ipPriv) : ipPriv_(std::move(ipPriv)) {}
 
-  // Opens (or re-opens) the capture and its packet stream. An open error leaves the old stream
-  // in place, already ended; a filter error also leaves the new capture open without a filter.
+  // Closes the current capture, then opens it anew with its packet stream. After an open or
+  // filter error there is no stream until the next setup.
   base::Status setup(const config::Config& config, Channels& channels);
   // Stops the current reader, then closes the capture it reads.
   void closeCapture();
-  // Where packets come from, for messages: the interface or the capture file.
-  const std::string& origin(const config::Config& config) const;
 
   const ip::IP ipPriv_;
-  const bool replay_;
-  std::unique_ptr<PcapHandle> handle_;
-  std::mutex streamMu_;  // guards packetChan_ against the stop callback, which ends its reading
-  std::unique_ptr<PacketReader> packetChan_;
+  std::mutex streamMu_;  // guards stream_ against the stop callback, which ends its reading
+  CaptureStream stream_;
 };
 
 // The error line for packets a live capture on device lost since the previous look at its
@@ -63,9 +58,9 @@ class LiveCapture : public Processor {
 // interface, of <n> received".
 std::string DropsMessage(const std::string& device, const PacketReader::Drops& drops);
 
-// Builds the live capture from config: the classifier, then setup. With PcapReplay set it reads
-// that file instead of the interface. Returns libpcap's error text when the capture cannot be
-// opened or the filter cannot be compiled or set; the caller treats that as fatal.
+// Builds the live capture from config: the classifier, then setup. Returns libpcap's error text
+// when the capture cannot be opened or the filter cannot be compiled or set; the caller treats that
+// as fatal.
 std::expected<std::unique_ptr<Processor>, base::Error> NewLiveCapture(const config::Config& config,
                                                                       Channels& channels);
 

@@ -1,6 +1,6 @@
 // The capture source fed from capture files (pcap-replay): the same path as live traffic from
 // the reader through the workers to the Channels, but repeatable.
-#include "processor/capture/live_capture.h"
+#include "processor/capture/capture_file_replay.h"
 
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
@@ -38,7 +38,7 @@ config::Config replayConfig(const std::string& file, const std::string& filter =
   return c;
 }
 
-// Runs NewLiveCapture and Process to the end with a Drain standing in for the application.
+// Runs NewCaptureFileReplay and Process to the end with a Drain standing in for the application.
 struct CaptureRun {
   Channels channels;
   Drain drain{channels};
@@ -46,7 +46,7 @@ struct CaptureRun {
   base::Status processed;
 
   explicit CaptureRun(const config::Config& config) {
-    auto capture = NewLiveCapture(config, channels);
+    auto capture = NewCaptureFileReplay(config, channels);
     if (!capture) {
       built = std::unexpected(capture.error());
       drain.Finish();
@@ -70,7 +70,7 @@ std::string libpcapCompileError(const std::string& filter) {
   return error;
 }
 
-TEST(LiveCaptureReplayTest, ReplaysAMixedCapture) {
+TEST(CaptureFileReplayTest, ReplaysAMixedCapture) {
   kiv::testing::TempDir dir;
   const std::string file = dir.File("mixed.pcap");
   const std::string get =
@@ -135,7 +135,7 @@ TEST(LiveCaptureReplayTest, ReplaysAMixedCapture) {
             std::vector<std::string>{"reading incoming HTTP requests on " + file + " tcp\n"});
 }
 
-TEST(LiveCaptureReplayTest, FilterAndLinkTypeApply) {
+TEST(CaptureFileReplayTest, FilterAndLinkTypeApply) {
   kiv::testing::TempDir dir;
   const std::string file = dir.File("sll.pcap");
   const std::string get =
@@ -159,7 +159,7 @@ TEST(LiveCaptureReplayTest, FilterAndLinkTypeApply) {
   EXPECT_TRUE(run.drain.Infos().empty());
 }
 
-TEST(LiveCaptureReplayTest, EveryPacketOfALargeFileIsDelivered) {
+TEST(CaptureFileReplayTest, EveryPacketOfALargeFileIsDelivered) {
   kiv::testing::TempDir dir;
   const std::string file = dir.File("many.pcap");
   constexpr std::uint32_t kPackets = 20'000;
@@ -186,7 +186,7 @@ TEST(LiveCaptureReplayTest, EveryPacketOfALargeFileIsDelivered) {
   EXPECT_EQ(seqs.size(), kPackets);
 }
 
-TEST(LiveCaptureReplayTest, StartUpErrorsAreLibpcapTexts) {
+TEST(CaptureFileReplayTest, StartUpErrorsAreLibpcapTexts) {
   kiv::testing::TempDir dir;
   const std::string file = dir.File("ok.pcap");
   { PcapFileWriter w(file, DLT_EN10MB); }
@@ -251,7 +251,7 @@ std::string ajp13ForwardRequest() {
   return packet + data;
 }
 
-TEST(LiveCaptureReplayTest, Ajp13ProtocolUsesTheAjp13Extraction) {
+TEST(CaptureFileReplayTest, Ajp13ProtocolUsesTheAjp13Extraction) {
   kiv::testing::TempDir dir;
   const std::string file = dir.File("ajp.pcap");
   {
@@ -285,7 +285,7 @@ TEST(LiveCaptureReplayTest, Ajp13ProtocolUsesTheAjp13Extraction) {
       << run.drain.Errors()[0];
 }
 
-TEST(LiveCaptureReplayTest, EmptyFileEndsAtOnce) {
+TEST(CaptureFileReplayTest, EmptyFileEndsAtOnce) {
   kiv::testing::TempDir dir;
   const std::string file = dir.File("empty.pcap");
   { PcapFileWriter w(file, DLT_EN10MB); }
@@ -297,7 +297,7 @@ TEST(LiveCaptureReplayTest, EmptyFileEndsAtOnce) {
   EXPECT_TRUE(run.drain.Records().empty());
 }
 
-TEST(LiveCaptureReplayTest, TruncatedFileDeliversWhatItHoldsThenFails) {
+TEST(CaptureFileReplayTest, TruncatedFileDeliversWhatItHoldsThenFails) {
   kiv::testing::TempDir dir;
   const std::string file = dir.File("cut.pcap");
   const std::string get =
@@ -320,7 +320,7 @@ TEST(LiveCaptureReplayTest, TruncatedFileDeliversWhatItHoldsThenFails) {
   EXPECT_EQ(run.drain.Records().size(), 2u);
 }
 
-TEST(LiveCaptureReplayTest, StopEndsProcessAndNothingIsSentAfterwards) {
+TEST(CaptureFileReplayTest, StopEndsProcessAndNothingIsSentAfterwards) {
   kiv::testing::TempDir dir;
   const std::string file = dir.File("long.pcap");
   const std::string get =
@@ -334,7 +334,7 @@ TEST(LiveCaptureReplayTest, StopEndsProcessAndNothingIsSentAfterwards) {
   config::Config config = replayConfig(file);
   config.Quiet = true;
   Channels channels;
-  auto capture = NewLiveCapture(config, channels);
+  auto capture = NewCaptureFileReplay(config, channels);
   ASSERT_TRUE(capture.has_value());
   // The records are taken slowly, so the stop arrives while the file is far from read.
   std::atomic<std::size_t> taken = 0;
@@ -356,7 +356,7 @@ TEST(LiveCaptureReplayTest, StopEndsProcessAndNothingIsSentAfterwards) {
   EXPECT_LT(taken.load(), 200'000u);
 }
 
-TEST(LiveCaptureReplayTest, StopTurnsEveryPacketAlreadyReadIntoARecord) {
+TEST(CaptureFileReplayTest, StopTurnsEveryPacketAlreadyReadIntoARecord) {
   kiv::testing::TempDir dir;
   const std::string file = dir.File("queued.pcap");
   // Fewer packets than the reader, the packet queue and the workers hold between them while
@@ -374,7 +374,7 @@ TEST(LiveCaptureReplayTest, StopTurnsEveryPacketAlreadyReadIntoARecord) {
   config::Config config = replayConfig(file);
   config.Quiet = true;
   Channels channels;
-  auto capture = NewLiveCapture(config, channels);
+  auto capture = NewCaptureFileReplay(config, channels);
   ASSERT_TRUE(capture.has_value());
   std::jthread errors([&] {
     while (channels.ErrorChan.Receive()) ADD_FAILURE() << "no packet of this file is faulty";
