@@ -18,7 +18,7 @@ if(KIV_FUZZ)
     message(FATAL_ERROR "KIV_FUZZ brings its own sanitizers: build it without KIV_SANITIZE, KIV_TSAN")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g)
+                      -fno-omit-frame-pointer -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(KIV_SANITIZED)
 endif()
