@@ -93,6 +93,8 @@ struct Config {
 #define KIV_CONFIG_MEMBER(type, Field, ...) type Field{};
   KIV_CONFIG_FIELDS(KIV_CONFIG_MEMBER, KIV_CONFIG_MEMBER, KIV_CONFIG_MEMBER)
 #undef KIV_CONFIG_MEMBER
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // The version text of this release.
