@@ -81,7 +81,7 @@
          "Serve Prometheus metrics on GET /metrics at this host:port (empty: off)")               \
   OPTION(base::Duration, ReconnectToNatsAfter, "reconnect-to-nats-after", 0,                      \
          "reconnect to nats after this time periodically")                                        \
-  /* Also set by --reset-live-cap-after when that is given on the command line. */               \
+  /* Also set by --reset-live-cap-after when that is given on the command line. */                \
   FIELD(base::Duration, ResetLiveCaptureAfter, "reset-live-capture-after")                        \
   OPTION(bool, ShowVersion, "version", false, "Show version information")                         \
   FIELD(std::string, Version, "")
