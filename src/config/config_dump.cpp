@@ -27,7 +27,7 @@ std::string Dump(const Config& config) {
       typeAndValue = fmt::format("(duration) {}", base::FormatDuration(config.*(*f)));
     } else if (const auto* f = std::get_if<std::string Config::*>(&info.field)) {
       const std::string& text = config.*(*f);
-      if (*f == &Config::NatsPassword && !text.empty()) {
+      if (info.secret && !text.empty()) {
         // The mask alone: not even the length of the password is shown.
         typeAndValue = fmt::format("(string) {}", base::Quote(kPasswordMask));
       } else {

@@ -9,8 +9,8 @@
 namespace kiv::config {
 
 // A header naming the record, then one line per field in declaration order with its name,
-// type and value: texts quoted with their length, durations as 10m13s. NatsPassword, when
-// set, is shown as a fixed mask and never in clear.
+// type and value: texts quoted with their length, durations as 10m13s. A secret field
+// (NatsPassword), when set, is shown as a fixed mask and never in clear.
 std::string Dump(const Config& config);
 
 // What stands in for a set password.

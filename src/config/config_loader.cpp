@@ -20,36 +20,15 @@ extern char** environ;
 namespace kiv::config {
 namespace {
 
-// Given on the command line, this option sets ResetLiveCaptureAfter over every other source.
-constexpr std::string_view kResetOption = "reset-live-cap-after";
-// The key of ResetLiveCaptureAfter; no option declares it, so only a file that names it
-// (and then the environment) fills the field.
-constexpr std::string_view kResetKey = "reset-live-capture-after";
-
-std::string environmentName(std::string_view key) {
-  std::string name = "KIV_";
-  for (const char c : key) {
-    if (c == '-') {
-      name += '_';
-    } else if (c >= 'a' && c <= 'z') {
-      name += static_cast<char>(c - 'a' + 'A');
-    } else {
-      name += c;
-    }
-  }
-  return name;
-}
-
 // Messages name a field by its key, except a field whose key is just its own name in lower
 // case: that one is matched by its name and named so ("Live").
-std::string errorName(std::string_view key, const FieldRef& field) {
-  const std::string_view fieldName = FieldName(field);
-  if (fieldName.size() == key.size() &&
-      std::equal(fieldName.begin(), fieldName.end(), key.begin(),
+std::string errorName(const FieldInfo& info) {
+  if (info.name.size() == info.key.size() &&
+      std::equal(info.name.begin(), info.name.end(), info.key.begin(),
                  [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; })) {
-    return std::string(fieldName);
+    return std::string(info.name);
   }
-  return std::string(key);
+  return std::string(info.key);
 }
 
 // "2006/01/02 15:04:05 " in local time.
@@ -68,25 +47,19 @@ class Resolver {
            const std::map<std::string, std::string>& environment)
       : commandLine_(commandLine), file_(file), environment_(environment) {}
 
-  // Fills field from the highest source that has key; option is the option declaring key, if
-  // any. A field that no source has is left as it is.
-  void resolve(Config& config, std::string_view key, const Option* option, const FieldRef& field) {
-    const auto inFile = file_.find(std::string(key));
-    const bool fileNamesKey = inFile != file_.end();
+  // Fills the field from the highest source that has a value for it: an option filling it given
+  // on the command line, the environment variable of its key, the file's key, the default of
+  // the option named like the key. The environment counts only for a key that an option
+  // declares or the file names. A field that no source has is left as it is.
+  void resolve(Config& config, const FieldInfo& info) {
     std::optional<Value> value;
-    if (const OptionValue* given = option ? commandLine_.Given(option->name) : nullptr) {
+    if (const OptionValue* given = givenFor(info.field)) {
       value = ToValue(*given);
-    } else if (const auto env = environment_.find(environmentName(key));
-               (option != nullptr || fileNamesKey) && env != environment_.end() &&
-               !env->second.empty()) {
-      value = Value(env->second);
-    } else if (fileNamesKey && !inFile->second.isNull()) {
-      value = inFile->second;
-    } else if (option != nullptr) {
-      value = ToValue(option->defaultValue);
+    } else if (!info.key.empty()) {
+      value = fromKey(info);
     }
     if (!value) return;
-    if (auto ok = DecodeField(config, field, *value, errorName(key, field)); !ok) {
+    if (auto ok = DecodeField(config, info.field, *value, errorName(info)); !ok) {
       errors_.push_back("* " + ok.error().Text());
     }
   }
@@ -104,6 +77,28 @@ class Resolver {
   }
 
  private:
+  const OptionValue* givenFor(const FieldRef& field) const {
+    for (const Option& option : Options()) {
+      if (option.field != field) continue;
+      if (const OptionValue* given = commandLine_.Given(option.name)) return given;
+    }
+    return nullptr;
+  }
+
+  std::optional<Value> fromKey(const FieldInfo& info) const {
+    const Option* declaring = FindOption(info.key);
+    const auto inFile = file_.find(std::string(info.key));
+    const bool fileNamesKey = inFile != file_.end();
+    if (const auto env = environment_.find(info.environment);
+        (declaring != nullptr || fileNamesKey) && env != environment_.end() &&
+        !env->second.empty()) {
+      return Value(env->second);
+    }
+    if (fileNamesKey && !inFile->second.isNull()) return inFile->second;
+    if (declaring != nullptr) return ToValue(declaring->defaultValue);
+    return std::nullopt;
+  }
+
   const CommandLine& commandLine_;
   const Settings& file_;
   const std::map<std::string, std::string>& environment_;
@@ -142,17 +137,7 @@ LoadResult Load(const LoadInput& input) {
   Config config;
   config.Version = input.version;
   Resolver resolver(*commandLine, *settings, input.environment);
-  for (const Option& option : Options()) {
-    if (!std::holds_alternative<std::monostate>(option.field)) {
-      resolver.resolve(config, option.name, &option, option.field);
-    }
-  }
-  const FieldRef resetField = &Config::ResetLiveCaptureAfter;
-  if (const OptionValue* given = commandLine->Given(kResetOption)) {
-    config.ResetLiveCaptureAfter = std::get<base::Duration>(*given);
-  } else {
-    resolver.resolve(config, kResetKey, nullptr, resetField);
-  }
+  for (const FieldInfo& info : Fields()) resolver.resolve(config, info);
 
   LoadResult result;
   if (const std::string errors = resolver.combinedErrors(); !errors.empty()) {

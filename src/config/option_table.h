@@ -1,11 +1,13 @@
 #pragma once
 // The command-line options: one row per option with its name, type, default, help text and
-// the Config field it fills, in the order of declaration. The command-line parser, the usage
-// text and the key resolution all read this one table; nothing else lists options.
+// the Config field a value given for it fills. The rows are made from the field list of
+// config.h, in its order, followed by the options that fill no field under their own name.
+// The command-line parser, the usage text and the key resolution all read this one table.
 //
-// An option's name is also the key under which the file and the environment give its value.
-// Rows without a field (access-watch-key, config, reset-live-cap-after) are accepted and
-// fill nothing by key; reset-live-cap-after is the one exception handled by the loader.
+// An option's name is also a key under which the file and the environment give a value, and
+// its default is that key's value of last resort. access-watch-key and config fill nothing;
+// reset-live-cap-after fills ResetLiveCaptureAfter only when given on the command line, since
+// that field's key is another.
 
 #include <cstdint>
 #include <span>
@@ -32,7 +34,7 @@ struct Option {
   OptionType type;
   OptionValue defaultValue;
   std::string help;
-  FieldRef field;
+  FieldRef field;  // what a value given for the option fills; monostate for nothing
 };
 
 // The table, in declaration order. The rows live as long as the program.
