@@ -8,11 +8,11 @@
 
 option(KIV_TSAN "Build the threaded tests with ThreadSanitizer" OFF)
 
-# Test names (as given to kiv_add_test) that the ThreadSanitizer build keeps. The PHP endpoint's
+# Test files (by name, without .cpp) that the ThreadSanitizer build keeps. The PHP endpoint's
 # tests are left out: its HTTP framework is Debian's prebuilt library, whose own locking
 # ThreadSanitizer cannot see, so it reports accesses inside the library between its workers.
 set(KIV_TSAN_TESTS
-    "^(base_channel_test|packet_reader_test|capture_file_replay_test|process_packet_test|tail_file_follower_test|tail_tail_files_test|apache_log_sources_test|nginx_log_sources_test|regexp_log_capture_test|app_logger_test|integration_test|.*syslog.*_test)$"
+    "^(channel|packet_reader|capture_file_replay|process_packet|file_follower|tail_files|apache_log_sources|nginx_log_sources|regexp_log_capture|logger|app_integration|metrics_integration|nats_failover|nats_refusal|jetstream_publishing|syslog_.*)_test$"
 )
 
 if(KIV_TSAN)

@@ -14,7 +14,7 @@ std::string VersionLine(std::string_view program, std::string_view version,
                         std::string_view buildTime);
 
 // Local date and time of the build with a numeric zone, e.g. 2019-11-05T11:40:08+0100.
-// Fixed when the build is configured.
+// Written at every build (in the kiv_build_stamp library).
 const char* BuildTime();
 
 }  // namespace kiv::config

@@ -210,7 +210,9 @@ TEST(NatsFailoverTest, KillingTheConnectedNodeMidReplayLosesOnlyWhatItHeld) {
   // connecting to the next node, arrived, up to the last record.
   EXPECT_LE(gaps.size(), 1u) << kiv.Stdout();
   EXPECT_TRUE(ids.contains(kRecords - 1));
-  if (!gaps.empty()) EXPECT_GE(gaps[0].first, static_cast<int>(atKill));
+  if (!gaps.empty()) {
+    EXPECT_GE(gaps[0].first, static_cast<int>(atKill));
+  }
   // The sockets held most of them; the rest was in the buffers of the node and of the client
   // library, some tens of kilobytes each at most.
   EXPECT_LE(lost, heldRecords + 1'000);
