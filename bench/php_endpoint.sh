@@ -3,14 +3,18 @@
 # connections for 10 s while kiv publishes every record to a local nats-server; then, in the
 # same run, the same HTTP framework serving a handler that only answers 200. Prints posts per
 # second and p99 latency of both and the ratio of the rates; also the endpoint alone, its records
-# dropped instead of published.
-# Usage: bench/php_endpoint.sh [BUILD_DIR] [SECONDS] [CONNECTIONS]
+# dropped instead of published. The bare handler runs on the endpoint's own server setup (pool,
+# time-outs, keep-alive, backlog) and gets the same posts. With ROUNDS above 1 the three are
+# measured in turn that many times, so that load from elsewhere on the machine hits them alike;
+# each round prints its ratios.
+# Usage: bench/php_endpoint.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [ROUNDS]
 #   (BUILD_DIR with build/kiv and bench/php_bare_server_bench, configured with -DKIV_BENCH=ON)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)
 seconds=${2:-10}
 connections=${3:-64}
+rounds=${4:-1}
 work=$(mktemp -d /tmp/kiv-php-bench.XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
@@ -40,26 +44,26 @@ run_wrk() {  # $1 label, $2 port
 kiv_port=$(free_port)
 (cd "$work" && exec "$build/kiv" --php-log-capture="127.0.0.1:$kiv_port" >/dev/null 2>"$work/kiv.err") &
 pids+=($!)
-wait_port "$kiv_port"
-run_wrk kiv "$kiv_port"
-
 # The endpoint alone, records dropped: how much of the difference is publishing.
 only_port=$(free_port)
 "$build/bench/php_endpoint_only_bench" "$only_port" >/dev/null &
 pids+=($!)
-wait_port "$only_port"
-run_wrk endpoint-only "$only_port"
-
 bare_port=$(free_port)
 "$build/bench/php_bare_server_bench" "$bare_port" &
 pids+=($!)
+wait_port "$kiv_port"
+wait_port "$only_port"
 wait_port "$bare_port"
-run_wrk bare "$bare_port"
 
-python3 - "$work" <<'PY'
+for round in $(seq "$rounds"); do
+  run_wrk kiv "$kiv_port"
+  run_wrk endpoint-only "$only_port"
+  run_wrk bare "$bare_port"
+  python3 - "$work" <<'PY'
 import pathlib, sys
 w = pathlib.Path(sys.argv[1])
 rate = lambda n: float((w / f"{n}.rate").read_text())
 print(f"kiv / bare handler: {rate('kiv') / rate('bare'):.2f}   "
       f"endpoint without publishing / bare handler: {rate('endpoint-only') / rate('bare'):.2f}")
 PY
+done

@@ -1,0 +1,35 @@
+#pragma once
+// EndpointHttpServer: the HTTP framework (cpp-httplib) as the PHP endpoint runs it, without
+// routes: a fixed pool of workers fed by a bounded queue of accepted connections, socket read
+// and write time-outs, a keep-alive time-out and request count, TCP_NODELAY, and a listen
+// backlog as long as the system allows. PhpServer adds its routes to it; the benchmark's bare
+// handler runs on it too, so that both are measured with the same settings.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace kiv::processor {
+
+struct PhpServerOptions {
+  std::size_t workers = 64;
+  std::size_t pendingConnections = 128;
+  std::chrono::seconds readTimeout{5};
+  std::chrono::seconds writeTimeout{5};
+  // How long an idle kept-alive connection may hold its worker, and for how many requests.
+  std::chrono::seconds keepAliveTimeout{5};
+  std::size_t keepAliveMaxCount = 100;
+};
+
+class EndpointHttpServer : public httplib::Server {
+ public:
+  explicit EndpointHttpServer(const PhpServerOptions& options);
+
+  // Binds host:port (port 0: a port the system chooses) and listens with the long backlog;
+  // false with errno set on failure.
+  bool BindListening(const std::string& host, int port);
+};
+
+}  // namespace kiv::processor
