@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "data/request.h"
+#include "processor/receivers/php/scanned_server_variables.h"
 
 namespace kiv::processor {
 
@@ -34,5 +35,9 @@ std::expected<nlohmann::json, std::string> DecodeServerVariables(std::string_vie
 // A number member of another kind, or out of range, gives 0. A missing or wrong-kind text
 // member fails with a text naming it.
 std::expected<data::Request, base::Error> RequestFromServerVariables(const nlohmann::json& object);
+
+// The record for scanned server variables; the same as for the full decoder's object.
+std::expected<data::Request, base::Error> RequestFromServerVariables(
+    const ScannedServerVariables& object);
 
 }  // namespace kiv::processor
