@@ -13,6 +13,7 @@
 #include <set>
 
 #include "processor/receivers/php/form_body.h"
+#include "processor/receivers/php/line_writer.h"
 #include "processor/receivers/php/request_log.h"
 
 namespace kiv::processor {
@@ -25,6 +26,12 @@ const std::set<std::string> kConnectionFields = {"LOCAL_ADDR", "LOCAL_PORT", "RE
 
 // When the request in hand on this worker started; read by the request logger.
 thread_local Clock::time_point requestStart;
+
+// The request log: one writer for standard output, whichever server writes.
+LineWriter& requestLog() {
+  static LineWriter writer(stdout);
+  return writer;
+}
 
 void writeAll(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
@@ -60,8 +67,8 @@ class PhpServer::Impl : public EndpointHttpServer {
       const auto latency = requestStart == Clock::time_point{} ? Clock::duration::zero()
                                                                : Clock::now() - requestStart;
       requestStart = {};
-      writeAll(stdout, RequestLogLine(std::chrono::system_clock::now(), res.status, latency,
-                                      req.remote_addr, req.method, req.path));
+      requestLog().Write(RequestLogLine(std::chrono::system_clock::now(), res.status, latency,
+                                        req.remote_addr, req.method, req.path));
     });
     // A handler that throws is answered like a failed post: the server goes on serving.
     set_exception_handler(
