@@ -175,7 +175,9 @@ bool AnnouncesLargerBody(const httplib::Request& req, std::size_t limit) {
 std::expected<std::string, BodyRefusal> ReadFormField(const httplib::Request& req,
                                                       const httplib::ContentReader& reader,
                                                       std::string_view name, std::size_t limit) {
-  if (AnnouncesLargerBody(req, limit)) return std::unexpected(BodyRefusal::kTooLarge);
+  const auto length = announcedLength(req);
+  if (length && *length > limit) return std::unexpected(BodyRefusal::kTooLarge);
+  const FormKind kind = FormKindOf(req.get_header_value("Content-Type"));
   // The framework's own multipart parser must read what it takes for multipart, whatever we
   // make of the body, so its view decides the reader used.
   if (req.is_multipart_form_data()) {
@@ -184,15 +186,15 @@ std::expected<std::string, BodyRefusal> ReadFormField(const httplib::Request& re
         reader([&](const httplib::MultipartFormData& part) { return field.OnHeader(part); },
                [&](const char* data, std::size_t n) { return field.OnData(data, n); });
     if (field.TooLarge()) return std::unexpected(BodyRefusal::kTooLarge);
-    if (FormKindOf(req.get_header_value("Content-Type")) != FormKind::kMultipart) return "";
+    if (kind != FormKind::kMultipart) return "";
     return field.Finish(complete);
   }
   // Other bodies are read to their end too, so that the connection can carry the next
   // request, but only a URL-encoded one is kept.
-  const bool keep = FormKindOf(req.get_header_value("Content-Type")) == FormKind::kUrlEncoded;
+  const bool keep = kind == FormKind::kUrlEncoded;
   std::string body;
   // Room for the announced body up front, up to what a usual post takes.
-  if (keep) body.reserve(std::min<std::size_t>(announcedLength(req).value_or(0), 64 << 10));
+  if (keep) body.reserve(std::min<std::size_t>(length.value_or(0), 64 << 10));
   std::size_t read = 0;
   bool tooLarge = false;
   reader([&](const char* data, std::size_t n) {

@@ -50,6 +50,7 @@ class Scanner {
     if (take('}')) return end();
     for (;;) {
       ScannedMember& m = out_.members.emplace_back();
+      m.position = out_.members.size();
       blanks();
       if (!string(m.name)) return false;
       blanks();
@@ -311,11 +312,14 @@ class Scanner {
   char* used_ = nullptr;  // the end of what storage holds
 };
 
-bool byName(const ScannedMember& a, const ScannedMember& b) { return a.name < b.name; }
+bool byNameThenPosition(const ScannedMember& a, const ScannedMember& b) {
+  const int c = a.name.compare(b.name);
+  return c < 0 || (c == 0 && a.position < b.position);
+}
 
 // Sorted by name; of equal names the one that came last stays.
 void sortKeepingLast(std::vector<ScannedMember>& members) {
-  std::stable_sort(members.begin(), members.end(), byName);
+  std::sort(members.begin(), members.end(), byNameThenPosition);
   std::size_t kept = 0;
   for (std::size_t r = 0; r < members.size(); ++r) {
     if (kept > 0 && members[kept - 1].name == members[r].name) {

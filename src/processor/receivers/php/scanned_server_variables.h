@@ -17,9 +17,10 @@ struct ScannedMember {
   enum class Kind { kString, kNumber, kTrue, kFalse, kNull, kNested };
   std::string_view name;
   Kind kind = Kind::kNull;
-  std::string_view text;  // kString
-  double number = 0;      // kNumber
-  nlohmann::json nested;  // kNested: an array or an object
+  std::string_view text;     // kString
+  double number = 0;         // kNumber
+  nlohmann::json nested;     // kNested: an array or an object
+  std::size_t position = 0;  // in the text: of equal names the later one counts
 };
 
 // Server variables read in one pass without building a document: the members sorted by name
