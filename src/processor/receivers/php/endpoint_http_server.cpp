@@ -83,8 +83,12 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, std::size_t size) override {
     if (failed_) return -1;
+    if (out_.size() + size > kGatherLimit) {
+      if (!Flush()) return -1;
+      // A long part (a large reply body) goes out as it is rather than copied first.
+      if (size >= kGatherLimit) return sendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
     out_.append(ptr, size);
-    if (out_.size() >= kFlushAt && !Flush()) return -1;
     return static_cast<ssize_t>(size);
   }
 
@@ -102,22 +106,27 @@ class ConnectionStream final : public httplib::Stream {
 
   // Sends what was written; false once sending failed (time-out or a closed connection).
   bool Flush() const {
-    std::size_t sent = 0;
-    while (!failed_ && sent < out_.size()) {
-      const ssize_t n = ::send(sock_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) failed_ = true;
-      if (n > 0) sent += static_cast<std::size_t>(n);
-    }
+    const bool ok = sendAll(out_.data(), out_.size());
     out_.clear();
-    return !failed_;
+    return ok;
   }
 
   // Bytes of the next request already read.
   bool HasBuffered() const { return readPos_ < readEnd_; }
 
  private:
-  static constexpr std::size_t kFlushAt = 64 << 10;
+  static constexpr std::size_t kGatherLimit = 64 << 10;
+
+  bool sendAll(const char* data, std::size_t size) const {
+    std::size_t sent = 0;
+    while (!failed_ && sent < size) {
+      const ssize_t n = ::send(sock_, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) failed_ = true;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    return !failed_;
+  }
 
   struct Address {
     bool known = false;

@@ -181,6 +181,24 @@ TEST(PhpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
 }
 
+TEST(PhpServerTest, ALongPostIsAnsweredWhole) {
+  RunningEndpoint endpoint;
+  // A reply far longer than what a connection gathers before sending.
+  const std::string cookie(300000, 'c');
+  const auto members = With(BaseMembers(), "HTTP_COOKIE", "\"" + cookie + "\"");
+  httplib::Client client("127.0.0.1", endpoint.Port());
+  client.set_read_timeout(20s);
+  const auto res = client.Post("/php", Form(Json(members)), kForm);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(),
+            std::string(kBaseReply).size() - std::string("a=1").size() + cookie.size());
+  EXPECT_NE(res->body.find(cookie), std::string::npos);
+  const auto record = endpoint.Channels().ReqChan.TryReceive();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Cookie, cookie);
+}
+
 TEST(PhpServerTest, ConcurrentPostersEachGetTheirRecord) {
   RunningEndpoint endpoint;
   constexpr int kPosters = 8;
