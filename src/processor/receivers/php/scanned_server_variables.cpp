@@ -275,29 +275,11 @@ class Scanner {
   // An array or object as a member's value: its extent found here, its reading left to the
   // JSON library.
   bool nested(nlohmann::json& out) {
-    const std::size_t start = i_;
-    int depth = 0;
-    bool inString = false;
-    for (; i_ < t_.size(); ++i_) {
-      const char c = t_[i_];
-      if (inString) {
-        if (c == '\\') {
-          ++i_;
-        } else if (c == '"') {
-          inString = false;
-        }
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == '[' || c == '{') {
-        // The object around counts as one level more.
-        if (++depth >= kServerVariablesMaxDepth) return false;
-      } else if ((c == ']' || c == '}') && --depth == 0) {
-        ++i_;
-        break;
-      }
-    }
-    if (depth != 0) return false;
-    const std::string_view whole = t_.substr(start, i_ - start);
+    const Nesting n = WalkNesting(t_.substr(i_), true);
+    // The object around counts as one level more.
+    if (n.open != 0 || n.deepest >= kServerVariablesMaxDepth) return false;
+    const std::string_view whole = t_.substr(i_, n.end);
+    i_ += n.end;
     try {
       out = nlohmann::json::parse(whole.begin(), whole.end(), nullptr, false);
     } catch (const nlohmann::json::exception&) {

@@ -13,31 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// The deepest nesting of arrays and objects in text, strings skipped: checked before the
-// parse so that no later walk over the value can run out of stack.
-int nestingDepth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // A member's value as the record reads it, whichever reader decoded it.
 enum class ValueKind { kString, kNumber, kBool, kNull, kArray, kObject };
 
@@ -190,8 +165,35 @@ class Members {
 
 }  // namespace
 
+Nesting WalkNesting(std::string_view text, bool stopWhenClosed) {
+  Nesting n;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      n.deepest = std::max(n.deepest, ++n.open);
+    } else if ((c == ']' || c == '}') && --n.open == 0 && stopWhenClosed) {
+      n.end = i + 1;
+      return n;
+    }
+  }
+  n.end = text.size();
+  return n;
+}
+
 std::expected<json, std::string> DecodeServerVariables(std::string_view text) {
-  if (nestingDepth(text) > kServerVariablesMaxDepth) return std::unexpected("exceeded max depth");
+  // Checked before the parse so that no later walk over the value can run out of stack.
+  if (WalkNesting(text, false).deepest > kServerVariablesMaxDepth) {
+    return std::unexpected("exceeded max depth");
+  }
   json value;
   try {
     value = json::parse(text.begin(), text.end());

@@ -54,6 +54,14 @@ TEST(PhpScannedServerVariablesTest, ReadsWhatTheFullDecoderReads) {
       {"null member", base("SERVER_NAME", "null"), true},
       {"number member", base("SERVER_NAME", "7"), true},
       {"array member", base("SERVER_NAME", "[]"), true},
+      {"nested at the depth limit",
+       R"({"a":)" + std::string(kServerVariablesMaxDepth - 1, '[') +
+           std::string(kServerVariablesMaxDepth - 1, ']') + "}",
+       true},
+      {"nested past the depth limit",
+       R"({"a":)" + std::string(kServerVariablesMaxDepth, '[') +
+           std::string(kServerVariablesMaxDepth, ']') + "}",
+       false},
       {"null", "null", false},
       {"empty", "", false},
       {"array", "[1]", false},
