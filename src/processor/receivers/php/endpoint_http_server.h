@@ -12,21 +12,11 @@
 
 #include <httplib.h>
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 
-namespace kiv::processor {
+#include "processor/receivers/php/php_server_options.h"
 
-struct PhpServerOptions {
-  std::size_t workers = 64;
-  std::size_t pendingConnections = 128;
-  std::chrono::seconds readTimeout{5};
-  std::chrono::seconds writeTimeout{5};
-  // How long an idle kept-alive connection may hold its worker, and for how many requests.
-  std::chrono::seconds keepAliveTimeout{5};
-  std::size_t keepAliveMaxCount = 100;
-};
+namespace kiv::processor {
 
 class EndpointHttpServer : public httplib::Server {
  public:

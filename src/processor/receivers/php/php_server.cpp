@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 
+#include "processor/receivers/php/endpoint_http_server.h"
 #include "processor/receivers/php/form_body.h"
 #include "processor/receivers/php/line_writer.h"
 #include "processor/receivers/php/request_log.h"

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "processor/receivers/php/endpoint_http_server.h"
 #include "processor/receivers/php/listen_address.h"
 #include "processor/receivers/php/php_handler.h"
+#include "processor/receivers/php/php_server_options.h"
 
 namespace kiv::processor {
 
