@@ -3,14 +3,19 @@
 # connections for 10 s while kiv publishes every record to a local nats-server; then, in the
 # same run, the same HTTP framework serving a handler that only answers 200. Prints posts per
 # second and p99 latency of both and the ratio of the rates; also the endpoint alone, its records
-# dropped instead of published.
-# Usage: bench/php_endpoint.sh [BUILD_DIR] [SECONDS] [CONNECTIONS]
+# dropped instead of published. The bare handler runs on the endpoint's own server setup (pool,
+# time-outs, keep-alive, backlog) and gets the same posts. With ROUNDS above 1 the three are
+# measured in turn that many times, so that load from elsewhere on the machine hits them alike;
+# each round prints its ratios. The server's CPU time per post is printed too, as it is less
+# disturbed by other load than the rates.
+# Usage: bench/php_endpoint.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [ROUNDS]
 #   (BUILD_DIR with build/kiv and bench/php_bare_server_bench, configured with -DKIV_BENCH=ON)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)
 seconds=${2:-10}
 connections=${3:-64}
+rounds=${4:-1}
 work=$(mktemp -d /tmp/kiv-php-bench.XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
@@ -26,40 +31,56 @@ wait_port "$nats_port"
 printf 'nats-url: nats://127.0.0.1:%s\nnats-ca: ""\nnats-queue: bench\nquiet: true\n' "$nats_port" \
   >"$work/dro-kiv.yaml"
 
-run_wrk() {  # $1 label, $2 port
+# CPU time (user + system, in clock ticks) that process $1 has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+run_wrk() {  # $1 label, $2 port, $3 server pid
+  local before
+  before=$(cpu_ticks "$3")
   wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$root/bench/php_post.lua" \
     "http://127.0.0.1:$2/php" >"$work/$1.wrk"
-  local rate p99 non2xx
+  local rate p99 non2xx requests cpu
+  cpu=$(($(cpu_ticks "$3") - before))
   rate=$(awk '/^Requests\/sec:/ {print $2}' "$work/$1.wrk")
   p99=$(awk '$1 == "99%" {print $2}' "$work/$1.wrk")
   non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/$1.wrk")
-  echo "$1: ${rate} posts/s, p99 ${p99}${non2xx:+, non-2xx: $non2xx}"
+  requests=$(awk '/requests in/ {print $1}' "$work/$1.wrk")
+  # Server CPU per post: less disturbed by other load on the machine than the rate.
+  cpu_us=$(awk -v t="$cpu" -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
+  echo "$1: ${rate} posts/s, p99 ${p99}, server CPU ${cpu_us} us/post${non2xx:+, non-2xx: $non2xx}"
   echo "$rate" >"$work/$1.rate"
+  echo "$cpu_us" >"$work/$1.cpu"
 }
 
 kiv_port=$(free_port)
 (cd "$work" && exec "$build/kiv" --php-log-capture="127.0.0.1:$kiv_port" >/dev/null 2>"$work/kiv.err") &
-pids+=($!)
-wait_port "$kiv_port"
-run_wrk kiv "$kiv_port"
-
+kiv_pid=$!
+pids+=($kiv_pid)
 # The endpoint alone, records dropped: how much of the difference is publishing.
 only_port=$(free_port)
 "$build/bench/php_endpoint_only_bench" "$only_port" >/dev/null &
-pids+=($!)
-wait_port "$only_port"
-run_wrk endpoint-only "$only_port"
-
+only_pid=$!
+pids+=($only_pid)
 bare_port=$(free_port)
 "$build/bench/php_bare_server_bench" "$bare_port" &
-pids+=($!)
+bare_pid=$!
+pids+=($bare_pid)
+wait_port "$kiv_port"
+wait_port "$only_port"
 wait_port "$bare_port"
-run_wrk bare "$bare_port"
 
-python3 - "$work" <<'PY'
+for round in $(seq "$rounds"); do
+  run_wrk kiv "$kiv_port" "$kiv_pid"
+  run_wrk endpoint-only "$only_port" "$only_pid"
+  run_wrk bare "$bare_port" "$bare_pid"
+  python3 - "$work" <<'PY'
 import pathlib, sys
 w = pathlib.Path(sys.argv[1])
 rate = lambda n: float((w / f"{n}.rate").read_text())
+cpu = lambda n: float((w / f"{n}.cpu").read_text())
 print(f"kiv / bare handler: {rate('kiv') / rate('bare'):.2f}   "
-      f"endpoint without publishing / bare handler: {rate('endpoint-only') / rate('bare'):.2f}")
+      f"endpoint without publishing / bare handler: {rate('endpoint-only') / rate('bare'):.2f}   "
+      f"server CPU per post, bare / kiv: {cpu('bare') / cpu('kiv'):.2f}")
 PY
+done

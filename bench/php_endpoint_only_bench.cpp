@@ -2,10 +2,12 @@
 // request queue and dropped instead of published, so that the cost of the endpoint and the cost
 // of publishing can be told apart. Usage: php_endpoint_only_bench PORT (serves until killed).
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "processor/channels.h"
@@ -18,9 +20,10 @@ int main(int argc, char** argv) {
   }
   kiv::config::Config config;
   kiv::processor::Channels channels;
+  // Taken in batches the way the publisher takes them, so that only the publishing differs.
   std::jthread records([&] {
-    while (channels.ReqChan.Receive()) {
-    }
+    std::vector<kiv::data::Request> batch;
+    while (channels.ReqChan.ReceiveBatch(batch, 64, std::chrono::milliseconds(1))) batch.clear();
   });
   std::jthread info([&] {
     while (channels.InfoChan.Receive()) {

@@ -1,52 +1,86 @@
 #include "processor/receivers/php/form_body.h"
 
 #include <httplib.h>
+#include <strings.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <charconv>
+#include <limits>
 
 namespace kiv::processor {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hex digit values, -1 for other bytes.
+constexpr std::array<signed char, 256> kHexValue = [] {
+  std::array<signed char, 256> v{};
+  v.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) v[c] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) v[c] = static_cast<signed char>(c - 'A' + 10);
+  return v;
+}();
 
-// Decodes one URL-encoded key or value; nullopt when a "%" is not followed by two hex digits.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t special = i;
-    while (special < s.size() && s[special] != '+' && s[special] != '%') ++special;
-    out.append(s.substr(i, special - i));
-    if (special == s.size()) break;
-    i = special;
-    if (s[i] == '+') {
-      out += ' ';
-      ++i;
-      continue;
+// Decodes the URL-encoded text in (one key or value) to out, which may be in itself at or
+// before its start: the decoded text is never longer. The decoded length, or nullopt when a
+// "%" is not followed by two hex digits.
+std::optional<std::size_t> unescapeTo(char* out, std::string_view in) {
+  char* w = out;
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == '%') {
+      if (end - p < 3) return std::nullopt;
+      const int hi = kHexValue[static_cast<unsigned char>(p[1])];
+      const int lo = kHexValue[static_cast<unsigned char>(p[2])];
+      if (hi < 0 || lo < 0) return std::nullopt;
+      *w++ = static_cast<char>(hi * 16 + lo);
+      p += 3;
+    } else {
+      *w++ = c == '+' ? ' ' : c;
+      ++p;
     }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 3;
   }
-  return out;
+  return static_cast<std::size_t>(w - out);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+// Whether a URL-encoded key decodes to name; a key that cannot be decoded is no name.
+bool keyIs(std::string_view key, std::string_view name) {
+  // Decoding never makes a key longer; one much longer than name cannot match.
+  if (key.size() < name.size() || key.size() > 3 * name.size()) return false;
+  if (key.find_first_of("%+") == std::string_view::npos) return key == name;
+  char buf[256];
+  if (key.size() > sizeof buf) return false;
+  const auto n = unescapeTo(buf, key);
+  return n && std::string_view(buf, *n) == name;
+}
+
+// Finds the first pair of body whose key is name and whose value decodes, decodes that value
+// into the front of body and cuts body to it. False (body then undefined) when there is none.
+bool takeFirstValue(std::string& body, std::string_view name) {
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    if (!keyIs(pair.substr(0, eq), name)) continue;
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    // Only bytes already passed are written over: the pairs after this one stay intact.
+    if (const auto n = unescapeTo(body.data(), value)) {
+      body.resize(*n);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Media types compare without regard to ASCII case.
+bool sameMediaType(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string_view trim(std::string_view s) {
@@ -106,44 +140,44 @@ class MultipartField {
   std::string value_;
 };
 
+// The Content-Length of req; nullopt when absent or not a number. A length too long to be read
+// as a number is longer than any limit.
+std::optional<std::size_t> announcedLength(const httplib::Request& req) {
+  const std::string text = req.get_header_value("Content-Length");
+  if (text.empty()) return std::nullopt;
+  unsigned long long length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return static_cast<std::size_t>(length);
+}
+
 }  // namespace
 
 FormKind FormKindOf(std::string_view contentType) {
-  const std::string media = lower(trim(contentType.substr(0, contentType.find(';'))));
-  if (media == "application/x-www-form-urlencoded") return FormKind::kUrlEncoded;
-  if (media == "multipart/form-data") return FormKind::kMultipart;
+  const std::string_view media = trim(contentType.substr(0, contentType.find(';')));
+  if (sameMediaType(media, "application/x-www-form-urlencoded")) return FormKind::kUrlEncoded;
+  if (sameMediaType(media, "multipart/form-data")) return FormKind::kMultipart;
   return FormKind::kNone;
 }
 
 std::optional<std::string> FirstUrlEncodedValue(std::string_view body, std::string_view name) {
-  while (!body.empty()) {
-    const std::size_t amp = body.find('&');
-    const std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const std::size_t eq = pair.find('=');
-    const auto key = unescape(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (value) return value;
-  }
-  return std::nullopt;
+  std::string text(body);
+  if (!takeFirstValue(text, name)) return std::nullopt;
+  return text;
 }
 
 bool AnnouncesLargerBody(const httplib::Request& req, std::size_t limit) {
-  if (!req.has_header("Content-Length")) return false;
-  const std::string text = req.get_header_value("Content-Length");
-  unsigned long long length = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  // A length too long to be read as a number is longer than any limit.
-  if (ec == std::errc::result_out_of_range) return true;
-  return ec == std::errc() && end == text.data() + text.size() && length > limit;
+  const auto length = announcedLength(req);
+  return length && *length > limit;
 }
 
 std::expected<std::string, BodyRefusal> ReadFormField(const httplib::Request& req,
                                                       const httplib::ContentReader& reader,
                                                       std::string_view name, std::size_t limit) {
-  if (AnnouncesLargerBody(req, limit)) return std::unexpected(BodyRefusal::kTooLarge);
+  const auto length = announcedLength(req);
+  if (length && *length > limit) return std::unexpected(BodyRefusal::kTooLarge);
+  const FormKind kind = FormKindOf(req.get_header_value("Content-Type"));
   // The framework's own multipart parser must read what it takes for multipart, whatever we
   // make of the body, so its view decides the reader used.
   if (req.is_multipart_form_data()) {
@@ -152,13 +186,15 @@ std::expected<std::string, BodyRefusal> ReadFormField(const httplib::Request& re
         reader([&](const httplib::MultipartFormData& part) { return field.OnHeader(part); },
                [&](const char* data, std::size_t n) { return field.OnData(data, n); });
     if (field.TooLarge()) return std::unexpected(BodyRefusal::kTooLarge);
-    if (FormKindOf(req.get_header_value("Content-Type")) != FormKind::kMultipart) return "";
+    if (kind != FormKind::kMultipart) return "";
     return field.Finish(complete);
   }
   // Other bodies are read to their end too, so that the connection can carry the next
   // request, but only a URL-encoded one is kept.
-  const bool keep = FormKindOf(req.get_header_value("Content-Type")) == FormKind::kUrlEncoded;
+  const bool keep = kind == FormKind::kUrlEncoded;
   std::string body;
+  // Room for the announced body up front, up to what a usual post takes.
+  if (keep) body.reserve(std::min<std::size_t>(length.value_or(0), 64 << 10));
   std::size_t read = 0;
   bool tooLarge = false;
   reader([&](const char* data, std::size_t n) {
@@ -171,8 +207,8 @@ std::expected<std::string, BodyRefusal> ReadFormField(const httplib::Request& re
     return true;
   });
   if (tooLarge) return std::unexpected(BodyRefusal::kTooLarge);
-  if (!keep) return "";
-  return FirstUrlEncodedValue(body, name).value_or("");
+  if (!keep || !takeFirstValue(body, name)) return "";
+  return body;
 }
 
 }  // namespace kiv::processor

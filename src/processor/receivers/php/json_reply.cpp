@@ -78,6 +78,62 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  // The shortest round-trip digits and their exponent, from the scientific form.
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) {
+    out += "null";
+    return;
+  }
+  const std::string_view sci(buf, end - buf);
+  const double magnitude = std::fabs(d);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    // "1.5e-07" -> "1.5e-7": no zero before a one-digit negative exponent.
+    const std::size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out += sci[n - 1];
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  char digitBuf[32];
+  std::size_t count = 0;
+  for (char c : mantissa) {
+    if (c != '.') digitBuf[count++] = c;
+  }
+  const std::string_view digits(digitBuf, count);
+  // digits = d1 d2 d3 ... with the decimal point after position exponent + 1.
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, point);
+    out += '.';
+    out += digits.substr(point);
+  }
+}
+
 void append(std::string& out, const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -90,7 +146,7 @@ void append(std::string& out, const json& v) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
-      out += FormatJsonNumber(v.get<double>());
+      appendNumber(out, v.get<double>());
       return;
     case json::value_t::string:
       appendString(out, v.get_ref<const std::string&>());
@@ -129,54 +185,50 @@ void append(std::string& out, const json& v) {
 }  // namespace
 
 std::string FormatJsonNumber(double d) {
-  if (!std::isfinite(d)) return "null";
-  // The shortest round-trip digits and their exponent, from the scientific form.
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return "null";
-  const std::string_view sci(buf, end - buf);
-  const double magnitude = std::fabs(d);
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    // "1.5e-07" -> "1.5e-7": no zero before a one-digit negative exponent.
-    std::string out(sci);
-    const std::size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
-    return out;
-  }
-  const std::size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
   std::string out;
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  // digits = d1 d2 d3 ... with the decimal point after position exponent + 1.
-  const int point = exponent + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, point);
-    out += '.';
-    out += digits.substr(point);
-  }
+  appendNumber(out, d);
   return out;
 }
 
-std::string EncodeJson(const json& v) {
+std::string EncodeJson(const json& v, std::size_t sizeHint) {
   std::string out;
+  out.reserve(sizeHint);
   append(out, v);
+  return out;
+}
+
+std::string EncodeJson(const ScannedServerVariables& object, std::size_t sizeHint) {
+  std::string out;
+  out.reserve(sizeHint);
+  out += '{';
+  bool first = true;
+  for (const ScannedMember& m : object.members) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, m.name);
+    out += ':';
+    switch (m.kind) {
+      case ScannedMember::Kind::kString:
+        appendString(out, m.text);
+        break;
+      case ScannedMember::Kind::kNumber:
+        appendNumber(out, m.number);
+        break;
+      case ScannedMember::Kind::kTrue:
+        out += "true";
+        break;
+      case ScannedMember::Kind::kFalse:
+        out += "false";
+        break;
+      case ScannedMember::Kind::kNull:
+        out += "null";
+        break;
+      case ScannedMember::Kind::kNested:
+        append(out, m.nested);
+        break;
+    }
+  }
+  out += '}';
   return out;
 }
 

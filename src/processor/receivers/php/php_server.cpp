@@ -12,8 +12,9 @@
 #include <cstring>
 #include <set>
 
-#include "processor/capture/worker_pool.h"
+#include "processor/receivers/php/endpoint_http_server.h"
 #include "processor/receivers/php/form_body.h"
+#include "processor/receivers/php/line_writer.h"
 #include "processor/receivers/php/request_log.h"
 
 namespace kiv::processor {
@@ -27,31 +28,10 @@ const std::set<std::string> kConnectionFields = {"LOCAL_ADDR", "LOCAL_PORT", "RE
 // When the request in hand on this worker started; read by the request logger.
 thread_local Clock::time_point requestStart;
 
-// The framework's task queue on a fixed pool: a full queue holds the accepting thread back,
-// and the listen backlog holds further clients.
-class BoundedTaskQueue final : public httplib::TaskQueue {
- public:
-  BoundedTaskQueue(std::size_t workers, std::size_t pending)
-      : pool_(workers, pending, [](std::function<void()>&& fn) { fn(); }) {}
-  void enqueue(std::function<void()> fn) override { pool_.Submit(std::move(fn)); }
-  // Lets the workers finish the connections they hold and those queued, then joins them.
-  void shutdown() override { pool_.Finish(); }
-
- private:
-  WorkerPool<std::function<void()>> pool_;
-};
-
-// One address per socket, like other servers: no second process on the same port unnoticed.
-// IPv6 sockets take IPv4 clients too.
-void socketOptions(int sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6) {
-    int no = 0;
-    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  }
+// The request log: one writer for standard output, whichever server writes.
+LineWriter& requestLog() {
+  static LineWriter writer(stdout);
+  return writer;
 }
 
 void writeAll(std::FILE* out, const std::string& text) {
@@ -65,20 +45,11 @@ void closeAfter(httplib::Response& res) { res.set_header("Connection", "close");
 
 }  // namespace
 
-class PhpServer::Impl : public httplib::Server {
+class PhpServer::Impl : public EndpointHttpServer {
  public:
   Impl(PhpServerOptions options, LogHandler handler)
-      : options_(options), handler_(std::move(handler)) {
-    new_task_queue = [this] {
-      return new BoundedTaskQueue(options_.workers, options_.pendingConnections);
-    };
-    set_socket_options(socketOptions);
-    set_read_timeout(options_.readTimeout);
-    set_write_timeout(options_.writeTimeout);
-    set_keep_alive_timeout(options_.keepAliveTimeout.count());
-    set_keep_alive_max_count(options_.keepAliveMaxCount);
+      : EndpointHttpServer(options), handler_(std::move(handler)) {
     set_payload_max_length(kFormBodyLimit);
-    set_tcp_nodelay(true);
     set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
       requestStart = Clock::now();
       if (AnnouncesLargerBody(req)) {
@@ -97,8 +68,8 @@ class PhpServer::Impl : public httplib::Server {
       const auto latency = requestStart == Clock::time_point{} ? Clock::duration::zero()
                                                                : Clock::now() - requestStart;
       requestStart = {};
-      writeAll(stdout, RequestLogLine(std::chrono::system_clock::now(), res.status, latency,
-                                      req.remote_addr, req.method, req.path));
+      requestLog().Write(RequestLogLine(std::chrono::system_clock::now(), res.status, latency,
+                                        req.remote_addr, req.method, req.path));
     });
     // A handler that throws is answered like a failed post: the server goes on serving.
     set_exception_handler(
@@ -125,13 +96,7 @@ class PhpServer::Impl : public httplib::Server {
     int err = 0;
     for (const std::string& host : hosts) {
       errno = 0;
-      const bool ok =
-          address.port == 0 ? bind_to_any_port(host) > 0 : bind_to_port(host, address.port);
-      if (ok) {
-        // The framework listens with a short backlog; clients beyond the pool wait here.
-        ::listen(svr_sock_, SOMAXCONN);
-        return {};
-      }
+      if (BindListening(host, address.port)) return {};
       err = errno;
       if (err == EADDRINUSE || err == EACCES) break;
     }
@@ -220,7 +185,6 @@ class PhpServer::Impl : public httplib::Server {
                            fmt::format("{} {} {}", req.method, req.target, req.version), headers));
   }
 
-  PhpServerOptions options_;
   LogHandler handler_;
 };
 

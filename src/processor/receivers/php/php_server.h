@@ -10,8 +10,6 @@
 //
 // The handler runs on the workers, several at a time; it must outlive Serve.
 
-#include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -19,18 +17,9 @@
 #include "base/error.h"
 #include "processor/receivers/php/listen_address.h"
 #include "processor/receivers/php/php_handler.h"
+#include "processor/receivers/php/php_server_options.h"
 
 namespace kiv::processor {
-
-struct PhpServerOptions {
-  std::size_t workers = 64;
-  std::size_t pendingConnections = 128;
-  std::chrono::seconds readTimeout{5};
-  std::chrono::seconds writeTimeout{5};
-  // How long an idle kept-alive connection may hold its worker, and for how many requests.
-  std::chrono::seconds keepAliveTimeout{5};
-  std::size_t keepAliveMaxCount = 100;
-};
 
 class PhpServer {
  public:

@@ -10,13 +10,19 @@
 namespace kiv::processor {
 namespace {
 
-std::string localTime(std::chrono::system_clock::time_point now) {
+const std::string& localTime(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  // Requests come many to a second: the text of the last second is kept per thread.
+  thread_local std::time_t lastSecond = -1;
+  thread_local std::string lastText;
+  if (t == lastSecond) return lastText;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return std::string(buf, n);
+  lastText.assign(buf, n);
+  lastSecond = t;
+  return lastText;
 }
 
 }  // namespace

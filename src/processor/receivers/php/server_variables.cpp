@@ -13,42 +13,77 @@ namespace {
 
 using nlohmann::json;
 
-// The deepest nesting of arrays and objects in text, strings skipped: checked before the
-// parse so that no later walk over the value can run out of stack.
-int nestingDepth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+// A member's value as the record reads it, whichever reader decoded it.
+enum class ValueKind { kString, kNumber, kBool, kNull, kArray, kObject };
+
+struct MemberValue {
+  ValueKind kind = ValueKind::kNull;
+  std::string_view text;  // kString
+  double number = 0;      // kNumber
+};
+
+const char* kindName(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kString:
+      return "string";
+    case ValueKind::kNumber:
+      return "number";
+    case ValueKind::kBool:
+      return "bool";
+    case ValueKind::kNull:
+      return "null";
+    case ValueKind::kArray:
+      return "array";
+    case ValueKind::kObject:
+      return "object";
   }
-  return deepest;
+  return "number";
 }
 
-std::string kindName(const json& v) {
+MemberValue valueOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::array:
-      return "array";
     case json::value_t::string:
-      return "string";
+      return MemberValue{ValueKind::kString, v.get_ref<const std::string&>(), 0};
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return MemberValue{ValueKind::kNumber, {}, v.get<double>()};
     case json::value_t::boolean:
-      return "bool";
+      return MemberValue{ValueKind::kBool, {}, 0};
+    case json::value_t::array:
+      return MemberValue{ValueKind::kArray, {}, 0};
+    case json::value_t::object:
+      return MemberValue{ValueKind::kObject, {}, 0};
     default:
-      return "number";
+      return MemberValue{ValueKind::kNull, {}, 0};
   }
+}
+
+std::optional<MemberValue> memberOf(const json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
+  return valueOf(*it);
+}
+
+std::optional<MemberValue> memberOf(const ScannedServerVariables& object, const char* name) {
+  const ScannedMember* m = object.Find(name);
+  if (m == nullptr) return std::nullopt;
+  using Kind = ScannedMember::Kind;
+  switch (m->kind) {
+    case Kind::kString:
+      return MemberValue{ValueKind::kString, m->text, 0};
+    case Kind::kNumber:
+      return MemberValue{ValueKind::kNumber, {}, m->number};
+    case Kind::kTrue:
+    case Kind::kFalse:
+      return MemberValue{ValueKind::kBool, {}, 0};
+    case Kind::kNull:
+      return MemberValue{ValueKind::kNull, {}, 0};
+    case Kind::kNested:
+      return valueOf(m->nested);
+  }
+  return std::nullopt;
 }
 
 // The decoder's message without its "[json.exception.parse_error.101] " prefix.
@@ -68,71 +103,97 @@ std::string parseFailure(const json::parse_error& e, std::size_t size) {
 
 // Whole seconds or ports: the fraction dropped, or nullopt for a value that is no number or
 // that no 64-bit integer holds.
-std::optional<std::int64_t> wholeNumber(const json* v) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const double d = std::trunc(v->get<double>());
+std::optional<std::int64_t> wholeNumber(const std::optional<MemberValue>& v) {
+  if (!v || v->kind != ValueKind::kNumber) return std::nullopt;
+  const double d = std::trunc(v->number);
   // 2^63 is exactly representable; every double below it converts without overflow.
   if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
   return static_cast<std::int64_t>(d);
 }
 
-std::uint32_t port(const json* v) {
+std::uint32_t port(const std::optional<MemberValue>& v) {
   const auto n = wholeNumber(v);
   return n ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)) : 0;
 }
 
-std::int64_t nanoseconds(const json* v) {
+std::int64_t nanoseconds(const std::optional<MemberValue>& v) {
   const auto n = wholeNumber(v);
   std::int64_t out = 0;
   if (!n || __builtin_mul_overflow(*n, std::int64_t{1'000'000'000}, &out)) return 0;
   return out;
 }
 
+template <class Object>
 class Members {
  public:
-  explicit Members(const json& object) : object_(object) {}
+  explicit Members(const Object& object) : object_(object) {}
 
-  const json* Find(const char* name) const {
-    if (!object_.is_object()) return nullptr;
-    const auto it = object_.find(name);
-    return it == object_.end() ? nullptr : &*it;
-  }
+  std::optional<MemberValue> Find(const char* name) const { return memberOf(object_, name); }
 
   // A required text member into out; false (with failure_ set) when missing or not a string.
   bool Text(const char* name, std::string& out) {
-    const json* v = Find(name);
-    if (v == nullptr) return fail(fmt::format("member \"{}\" is missing", name));
-    return Optional(name, out);
+    const auto v = Find(name);
+    if (!v) return fail(fmt::format("member \"{}\" is missing", name));
+    return text(name, *v, out);
   }
 
   // An optional text member: absent leaves out empty, present must be a string.
   bool Optional(const char* name, std::string& out) {
-    const json* v = Find(name);
-    if (v == nullptr) return true;
-    if (!v->is_string()) {
-      return fail(fmt::format("member \"{}\" is a {}, not a JSON string", name,
-                              v->is_null() ? "null" : kindName(*v)));
-    }
-    out = v->get_ref<const std::string&>();
-    return true;
+    const auto v = Find(name);
+    return !v || text(name, *v, out);
   }
 
   const std::string& Failure() const { return failure_; }
 
  private:
+  bool text(const char* name, const MemberValue& v, std::string& out) {
+    if (v.kind != ValueKind::kString) {
+      return fail(fmt::format("member \"{}\" is a {}, not a JSON string", name, kindName(v.kind)));
+    }
+    out = v.text;
+    return true;
+  }
+
   bool fail(std::string text) {
     if (failure_.empty()) failure_ = std::move(text);
     return false;
   }
 
-  const json& object_;
+  const Object& object_;
   std::string failure_;
 };
 
 }  // namespace
 
+Nesting WalkNesting(std::string_view text, bool stopWhenClosed) {
+  Nesting n;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      n.deepest = std::max(n.deepest, ++n.open);
+    } else if ((c == ']' || c == '}') && --n.open == 0 && stopWhenClosed) {
+      n.end = i + 1;
+      return n;
+    }
+  }
+  n.end = text.size();
+  return n;
+}
+
 std::expected<json, std::string> DecodeServerVariables(std::string_view text) {
-  if (nestingDepth(text) > kServerVariablesMaxDepth) return std::unexpected("exceeded max depth");
+  // Checked before the parse so that no later walk over the value can run out of stack.
+  if (WalkNesting(text, false).deepest > kServerVariablesMaxDepth) {
+    return std::unexpected("exceeded max depth");
+  }
   json value;
   try {
     value = json::parse(text.begin(), text.end());
@@ -144,13 +205,17 @@ std::expected<json, std::string> DecodeServerVariables(std::string_view text) {
   }
   if (value.is_null()) return json::object();
   if (!value.is_object()) {
-    return std::unexpected(fmt::format("cannot unmarshal {} into an object", kindName(value)));
+    return std::unexpected(
+        fmt::format("cannot unmarshal {} into an object", kindName(valueOf(value).kind)));
   }
   return value;
 }
 
-std::expected<data::Request, base::Error> RequestFromServerVariables(const json& object) {
-  Members m(object);
+namespace {
+
+template <class Object>
+std::expected<data::Request, base::Error> requestFrom(const Object& object) {
+  Members<Object> m(object);
   data::Request r;
   const bool ok =
       m.Text("REMOTE_ADDR", r.IpSrc) && m.Text("SERVER_ADDR", r.IpDst) &&
@@ -168,6 +233,17 @@ std::expected<data::Request, base::Error> RequestFromServerVariables(const json&
   r.PortDst = port(m.Find("SERVER_PORT"));
   r.CreatedAt = nanoseconds(m.Find("REQUEST_TIME"));
   return r;
+}
+
+}  // namespace
+
+std::expected<data::Request, base::Error> RequestFromServerVariables(const json& object) {
+  return requestFrom(object);
+}
+
+std::expected<data::Request, base::Error> RequestFromServerVariables(
+    const ScannedServerVariables& object) {
+  return requestFrom(object);
 }
 
 }  // namespace kiv::processor

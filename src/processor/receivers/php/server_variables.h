@@ -3,6 +3,7 @@
 // the object stands for. Numbers are read as 64-bit floating-point values, as a JavaScript or
 // PHP reader of the same text would see them. Pure functions.
 
+#include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,11 +11,22 @@
 
 #include "base/error.h"
 #include "data/request.h"
+#include "processor/receivers/php/scanned_server_variables.h"
 
 namespace kiv::processor {
 
 // Nesting deeper than this is refused rather than walked.
 inline constexpr int kServerVariablesMaxDepth = 10000;
+
+// A walk over the arrays and objects in text, strings skipped: the deepest nesting met, the
+// nesting still open where the walk ended, and where it ended: after the value that opened
+// first once it closes (stopWhenClosed), else at the end of text.
+struct Nesting {
+  int deepest = 0;
+  int open = 0;
+  std::size_t end = 0;
+};
+Nesting WalkNesting(std::string_view text, bool stopWhenClosed);
 
 // The object in text. JSON null reads as an object without members. Anything else that is not
 // a JSON object fails with the decoder's description: "unexpected end of JSON input" for text
@@ -34,5 +46,9 @@ std::expected<nlohmann::json, std::string> DecodeServerVariables(std::string_vie
 // A number member of another kind, or out of range, gives 0. A missing or wrong-kind text
 // member fails with a text naming it.
 std::expected<data::Request, base::Error> RequestFromServerVariables(const nlohmann::json& object);
+
+// The record for scanned server variables; the same as for the full decoder's object.
+std::expected<data::Request, base::Error> RequestFromServerVariables(
+    const ScannedServerVariables& object);
 
 }  // namespace kiv::processor

@@ -121,6 +121,15 @@ TEST(PhpIntegrationTest, ConcurrentPostersAllPublishedBeforeTheProgramEnds) {
   std::set<std::uint32_t> ports;
   for (const data::Request& r : sub.Records()) ports.insert(r.PortSrc);
   EXPECT_EQ(ports.size(), static_cast<std::size_t>(kPosters * kPosts));
+  // One whole request-log line per post, however many workers wrote at once.
+  std::istringstream out(run.kiv.Stdout());
+  int logged = 0;
+  for (std::string line; std::getline(out, line);) {
+    if (!line.starts_with("[PHP] ")) continue;
+    EXPECT_TRUE(line.ends_with("| POST    \"/php\"")) << line;
+    ++logged;
+  }
+  EXPECT_EQ(logged, kPosters * kPosts);
 }
 
 constexpr const char* kPhpScript = R"php(<?php

@@ -44,7 +44,16 @@ class RawClient {
   void Send(const std::string& s) {
     ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
   }
-  // What arrives until the peer closes or timeout passes without data.
+  // Everything that arrives until the peer closes or timeout passes without data.
+  std::string ReceiveAll(std::chrono::seconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    return out;
+  }
+  // What arrives until the end of the first head, the peer closes, or timeout passes.
   std::string Receive(std::chrono::seconds timeout) {
     timeval tv{static_cast<time_t>(timeout.count()), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -149,6 +158,45 @@ TEST(PhpServerTest, BodyTooLongIsRefusedBeforeItIsRead) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
   }
   EXPECT_FALSE(endpoint.Channels().ReqChan.TryReceive());
+}
+
+TEST(PhpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  RunningEndpoint endpoint;
+  RawClient raw(endpoint.Port());
+  ASSERT_TRUE(raw.Connected());
+  const std::string body = Form(Json(BaseMembers()));
+  const std::string post = "POST /php HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Two posts and a request for another path in one send, the last one closing.
+  raw.Send(post + post + "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answers = raw.ReceiveAll(20s);
+  const std::size_t first = answers.find(kBaseReply);
+  ASSERT_NE(first, std::string::npos) << answers;
+  const std::size_t second = answers.find(kBaseReply, first + 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 404", second), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("404 page not found")) << answers;
+  EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
+  EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
+}
+
+TEST(PhpServerTest, ALongPostIsAnsweredWhole) {
+  RunningEndpoint endpoint;
+  // A reply far longer than what a connection gathers before sending.
+  const std::string cookie(300000, 'c');
+  const auto members = With(BaseMembers(), "HTTP_COOKIE", "\"" + cookie + "\"");
+  httplib::Client client("127.0.0.1", endpoint.Port());
+  client.set_read_timeout(20s);
+  const auto res = client.Post("/php", Form(Json(members)), kForm);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(),
+            std::string(kBaseReply).size() - std::string("a=1").size() + cookie.size());
+  EXPECT_NE(res->body.find(cookie), std::string::npos);
+  const auto record = endpoint.Channels().ReqChan.TryReceive();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Cookie, cookie);
 }
 
 TEST(PhpServerTest, ConcurrentPostersEachGetTheirRecord) {

@@ -1,12 +1,14 @@
 // libFuzzer target for what the PHP endpoint does with a posted body: the URL-encoded form's
 // "log" field, the server variables decoded from it, the record built from them and the reply
 // encoded again. Invariants: the reply of a decoded object is JSON that decodes to the same
-// object, and a record is built exactly when every required member is a string.
+// object, a record is built exactly when every required member is a string, and the one-pass
+// reader takes only what the full decoder takes, to the same reply and record.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -43,8 +45,24 @@ bool sameJson(const nlohmann::json& a, const nlohmann::json& b) {
   return a == b;
 }
 
+// Where the one-pass reader takes the text, it reads what the full decoder reads.
+void checkScanned(std::string_view text,
+                  const std::expected<nlohmann::json, std::string>& decoded) {
+  const auto scanned = kiv::processor::ScanServerVariables(text);
+  if (!scanned) return;
+  require(decoded.has_value(), "the one-pass reader takes only what the decoder takes");
+  require(kiv::processor::EncodeJson(*scanned) == kiv::processor::EncodeJson(*decoded),
+          "both readers give the same reply");
+  const auto quick = kiv::processor::RequestFromServerVariables(*scanned);
+  const auto slow = kiv::processor::RequestFromServerVariables(*decoded);
+  require(quick.has_value() == slow.has_value(), "both readers build a record or neither");
+  require(quick ? *quick == *slow : quick.error().text == slow.error().text,
+          "both readers give the same record or failure");
+}
+
 void checkObject(std::string_view text) {
   const auto decoded = kiv::processor::DecodeServerVariables(text);
+  checkScanned(text, decoded);
   if (!decoded) {
     require(!decoded.error().empty(), "a refusal says why");
     return;
