@@ -1,6 +1,7 @@
 #include "processor/logs/apache_log_capture.h"
 
 #include "base/white_space.h"
+#include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
 
 namespace kiv::processor {
@@ -40,7 +41,7 @@ bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& c
   if (!vhost.empty()) {
     if (config.UseVhostAsSource) {
       host = base::TrimSpace(vhost.substr(0, vhost.find(',')));
-      if (IsIPAddress(host)) source = host;
+      if (ip::ParseAddress(host)) source = host;
     } else {
       host = vhost.substr(0, vhost.find(':'));
     }

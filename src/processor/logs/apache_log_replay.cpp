@@ -13,6 +13,7 @@
 #include "base/sleep.h"
 #include "base/sys_error.h"
 #include "base/white_space.h"
+#include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
 #include "processor/tail/unique_fd.h"
 
@@ -65,7 +66,7 @@ bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& co
     if (const std::size_t comma = vhost.find(','); comma != std::string_view::npos && comma > 0) {
       vhost = vhost.substr(0, comma);
     }
-    if (IsIPAddress(vhost)) source = vhost;
+    if (ip::ParseAddress(vhost)) source = vhost;
   }
   if (config.UseXForwardedAsSource && !entry->ForwardedFor.empty()) source = entry->ForwardedFor;
   if (const std::size_t comma = source.find(','); comma != std::string_view::npos) {

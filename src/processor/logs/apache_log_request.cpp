@@ -1,19 +1,8 @@
 #include "processor/logs/apache_log_request.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 namespace kiv::processor {
-
-bool IsIPAddress(std::string_view text) {
-  // The longest IPv6 text (with an IPv4 tail) has 45 characters.
-  char buf[64];
-  if (text.empty() || text.size() >= sizeof buf) return false;
-  text.copy(buf, text.size());
-  buf[text.size()] = '\0';
-  unsigned char addr[16];
-  return ::inet_pton(AF_INET, buf, addr) == 1 || ::inet_pton(AF_INET6, buf, addr) == 1;
-}
 
 data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
                                 std::string_view host, std::int64_t createdAt) {

@@ -14,9 +14,6 @@
 
 namespace kiv::processor {
 
-// Whether text is an IPv4 address in dotted decimal or an IPv6 address, nothing around it.
-bool IsIPAddress(std::string_view text);
-
 // The record of an entry: Url, Method, Protocol, Referer, UserAgent and XForwardedFor from the
 // entry (moved out of it), IpSrc, Origin and Source = source, Host = host, CreatedAt.
 // source and host may be views into the entry.

@@ -8,6 +8,7 @@
 
 #include "base/access_log_time.h"
 #include "base/format.h"
+#include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
 
 namespace kiv::processor {
@@ -139,7 +140,7 @@ bool RegexpLogCapture::handle(std::string_view line, const config::Config& confi
     source = *xff;
   }
   source = source.substr(0, source.find(','));
-  if (!IsIPAddress(source)) {
+  if (!ip::ParseAddress(source)) {
     return fail(base::Error(fmt::format("remote ({}) is empty: ignoring request", source)));
   }
 
