@@ -8,46 +8,11 @@
 
 #include "base/access_log_time.h"
 #include "base/format.h"
+#include "base/utf8.h"
 #include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
 
 namespace kiv::processor {
-namespace {
-
-// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<RegexpLogCapture>, base::Error> RegexpLogCapture::Make(
     std::string logFile, std::string_view pattern, std::string_view fieldNames) {
@@ -86,7 +51,7 @@ std::expected<RegexpLogEntry, base::Error> RegexpLogCapture::Parse(std::string_v
   std::vector<re2::StringPiece> m(static_cast<std::size_t>(parts));
   const re2::StringPiece text(line.data(), line.size());
   bool matched = pattern_->Match(text, 0, line.size(), re2::RE2::UNANCHORED, m.data(), parts);
-  if (!matched && bytePattern_ && !validUtf8(line)) {
+  if (!matched && bytePattern_ && !base::IsValidUtf8(line)) {
     matched = bytePattern_->Match(text, 0, line.size(), re2::RE2::UNANCHORED, m.data(), parts);
   }
   if (!matched) return base::Fail(fmt::format("no matches found in '{}'", line));
