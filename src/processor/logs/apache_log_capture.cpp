@@ -1,5 +1,6 @@
 #include "processor/logs/apache_log_capture.h"
 
+#include "base/split_list.h"
 #include "base/white_space.h"
 #include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
@@ -10,7 +11,7 @@ ApacheLogCapture::ApacheLogCapture(std::string logfile, std::size_t capacity)
     : logfile_(std::move(logfile)), tail_(capacity) {}
 
 base::Status ApacheLogCapture::Process(const config::Config& config, Channels& channels) {
-  tail_.Start(TailFiles::SplitPatterns(logfile_), config, channels);
+  tail_.Start(base::SplitList(logfile_), config, channels);
   // A line taken from a file is published even when a stop comes meanwhile: the sends do not
   // give up, and the application drains the queues until Process has returned.
   const std::stop_token never;

@@ -12,16 +12,16 @@
 #include "base/log_pacing.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
+#include "base/unique_fd.h"
 #include "base/white_space.h"
 #include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
-#include "processor/tail/unique_fd.h"
 
 namespace kiv::processor {
 namespace {}  // namespace
 
 base::Status ApacheLogReplay::Process(const config::Config& config, Channels& channels) {
-  UniqueFd fd(::open(logfile_.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(logfile_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::PathError("open", logfile_, errno));
   base::LineReader reader(fd.get(), {.maxLine = kMaxLine, .dropCR = true, .lastLineAtEnd = true});
   const std::stop_token stop = channels.Stop.get_token();

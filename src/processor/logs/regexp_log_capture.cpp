@@ -8,6 +8,7 @@
 
 #include "base/access_log_time.h"
 #include "base/format.h"
+#include "base/split_list.h"
 #include "base/utf8.h"
 #include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
@@ -31,9 +32,8 @@ std::expected<std::unique_ptr<RegexpLogCapture>, base::Error> RegexpLogCapture::
     bytes.reset();
   }
   // Field names split like file-name patterns: at every ",", trimmed, empty ones kept.
-  return std::unique_ptr<RegexpLogCapture>(
-      new RegexpLogCapture(std::move(logFile), std::move(compiled), std::move(bytes),
-                           TailFiles::SplitPatterns(fieldNames)));
+  return std::unique_ptr<RegexpLogCapture>(new RegexpLogCapture(
+      std::move(logFile), std::move(compiled), std::move(bytes), base::SplitList(fieldNames)));
 }
 
 RegexpLogCapture::RegexpLogCapture(std::string logFile, std::unique_ptr<re2::RE2> pattern,
@@ -65,7 +65,7 @@ std::expected<RegexpLogEntry, base::Error> RegexpLogCapture::Parse(std::string_v
 }
 
 base::Status RegexpLogCapture::Process(const config::Config& config, Channels& channels) {
-  tail_.Start(TailFiles::SplitPatterns(logFile_), config, channels);
+  tail_.Start(base::SplitList(logFile_), config, channels);
   // A line taken from a file is published even when a stop comes meanwhile: the sends do not
   // give up, and the application drains the queues until Process has returned.
   const std::stop_token never;
