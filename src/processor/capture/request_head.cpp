@@ -70,11 +70,12 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
          parseVersionNumber(v.substr(dot + 1), minor);
 }
 
-// Lines of the payload: each ends with a line feed, optionally preceded by a carriage return.
-// A last line without its line feed is still returned, marked as cut.
-class LineReader {
+// The lines of a request head within one payload, read in place: each ends with a line feed,
+// optionally preceded by a carriage return. A last line without its line feed is still
+// returned, marked as cut. (base::LineReader, by contrast, reads a stream into a buffer.)
+class HeadLineScanner {
  public:
-  explicit LineReader(std::string_view data) : data_(data) {}
+  explicit HeadLineScanner(std::string_view data) : data_(data) {}
 
   std::optional<std::string_view> readLine() {
     if (pos_ >= data_.size()) return std::nullopt;
@@ -183,7 +184,7 @@ std::optional<std::string_view> RequestHead::Get(std::string_view canonicalName)
 }
 
 std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload) {
-  LineReader reader(payload);
+  HeadLineScanner reader(payload);
   const auto requestLine = reader.readLine();
   if (!requestLine) return base::Fail("EOF");
   const std::string_view line = *requestLine;
