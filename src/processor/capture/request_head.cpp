@@ -34,12 +34,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A decimal number of one or more digits between 0 and 1,000,000.
 bool parseVersionNumber(std::string_view s, int& out) {
   if (s.empty()) return false;
@@ -218,7 +212,7 @@ std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload
     // head that is not complete, whatever its remains look like.
     if (!first || reader.cut()) return unexpectedEOF();
     if (first->empty()) break;
-    std::string_view kv = trimBlanks(*first);
+    std::string_view kv = base::TrimBlanks(*first);
     if (reader.nextStartsWithBlank()) {
       // Folded header: continuation lines join the value with one space each.
       std::string joined(kv);
@@ -226,7 +220,7 @@ std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload
         const auto more = reader.readLine();
         if (!more) break;
         joined += ' ';
-        joined.append(trimBlanks(*more));
+        joined.append(base::TrimBlanks(*more));
       }
       kv = head.folded_.emplace_back(std::move(joined));
     }

@@ -4,6 +4,7 @@
 #include "base/white_space.h"
 #include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 
@@ -48,7 +49,7 @@ bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& c
     }
   }
   const std::int64_t createdAt = *entry->Time;
-  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config,
+  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config.Trace,
                      channels, stop);
 }
 

@@ -16,6 +16,7 @@
 #include "base/white_space.h"
 #include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {}  // namespace
@@ -73,7 +74,7 @@ bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& co
     source = base::TrimSpace(source.substr(0, comma));
   }
   const std::string_view host = vhost.substr(0, vhost.find(':'));
-  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config,
+  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config.Trace,
                      channels, stop);
 }
 

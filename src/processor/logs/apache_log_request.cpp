@@ -1,7 +1,5 @@
 #include "processor/logs/apache_log_request.h"
 
-#include <fmt/format.h>
-
 namespace kiv::processor {
 
 data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
@@ -20,15 +18,6 @@ data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
   r.UserAgent = std::move(entry.UserAgent);
   r.XForwardedFor = std::move(entry.ForwardedFor);
   return r;
-}
-
-bool SendRequest(data::Request&& request, const config::Config& config, Channels& channels,
-                 std::stop_token stop) {
-  if (config.Trace &&
-      !channels.InfoChan.Send(fmt::format("[{}] {}\n", request.Source, request.Url), stop)) {
-    return false;
-  }
-  return channels.ReqChan.Send(std::move(request), stop);
 }
 
 }  // namespace kiv::processor

@@ -11,7 +11,7 @@
 #include "base/split_list.h"
 #include "base/utf8.h"
 #include "ip/address.h"
-#include "processor/logs/apache_log_request.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 
@@ -137,7 +137,7 @@ bool RegexpLogCapture::handle(std::string_view line, const config::Config& confi
   }
   r.Referer = optional("http_referer").value_or("");
   r.UserAgent = optional("http_user_agent").value_or("");
-  return SendRequest(std::move(r), config, channels, stop);
+  return SendRequest(std::move(r), config.Trace, channels, stop);
 }
 
 }  // namespace kiv::processor
