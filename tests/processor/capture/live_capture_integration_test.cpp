@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "drain.h"
+#include "channels_drain.h"
 #include "loopback_http.h"
 #include "processor/capture/live_capture.h"
 
@@ -27,7 +27,7 @@ namespace kiv::processor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Drain;
+using Drain = kiv::testing::ChannelsDrain;
 using testing::LoopbackListener;
 using testing::SendOnce;
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/split_list.h"
-#include "drain.h"
+#include "channel_drain.h"
 #include "file_append.h"
 #include "log_writer.h"
 #include "processor/tail/local_time.h"
