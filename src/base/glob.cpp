@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/utf8.h"
+
 namespace kiv::base {
 namespace {
 
@@ -24,58 +26,16 @@ struct Token {
 
 using Tokens = std::vector<Token>;
 
-constexpr char32_t kInvalidRune = 0xFFFD;
-
-// Decodes the code point at s[i]; a byte that starts no valid UTF-8 sequence decodes as
-// kInvalidRune of width 1.
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    r = kInvalidRune;
-    return 1;
-  }
-  if (i + n > s.size()) {
-    r = kInvalidRune;
-    return 1;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      r = kInvalidRune;
-      return 1;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    r = kInvalidRune;
-    return 1;
-  }
-  r = cp;
-  return n;
-}
-
 std::unexpected<Error> badPattern() { return Fail(std::string(kBadPatternText)); }
 
 // One element of a character class, with its escape; i moves past it.
 bool classChar(std::string_view p, std::size_t& i, char32_t& r) {
   if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
   if (p[i] == '\\' && ++i >= p.size()) return false;
-  const std::size_t w = decodeRune(p, i, r);
-  if (r == kInvalidRune && w == 1) return false;
-  i += w;
+  const Rune rune = DecodeRune(p, i);
+  if (!rune.valid) return false;
+  r = rune.value;
+  i += rune.width;
   // A class must be closed, so something always follows an element.
   return i < p.size();
 }
@@ -134,14 +94,14 @@ bool matchOne(const Token& t, std::string_view name, std::size_t i, std::size_t&
     case Token::Kind::kByte:
       w = 1;
       return name[i] == t.byte;
-    case Token::Kind::kAny: {
-      char32_t r;
-      w = decodeRune(name, i, r);
+    case Token::Kind::kAny:
+      w = DecodeRune(name, i).width;
       return name[i] != '/';
-    }
     case Token::Kind::kClass: {
-      char32_t r;
-      w = decodeRune(name, i, r);
+      // A malformed byte is one character, the replacement character.
+      const Rune rune = DecodeRune(name, i);
+      const char32_t r = rune.value;
+      w = rune.width;
       const bool in = std::any_of(t.ranges.begin(), t.ranges.end(),
                                   [r](const Range& x) { return x.lo <= r && r <= x.hi; });
       return in != t.negated;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,18 +10,13 @@
 
 namespace kiv::base {
 
-StoredLog::StoredLog(std::string path, int fd) : path_(std::move(path)), fd_(fd), file_(fd) {}
-
-StoredLog::~StoredLog() {
-  reader_.reset();
-  gzip_.reset();
-  ::close(fd_);
-}
+StoredLog::StoredLog(std::string path, UniqueFd fd)
+    : path_(std::move(path)), fd_(std::move(fd)), file_(fd_.get()) {}
 
 std::expected<std::unique_ptr<StoredLog>, Error> StoredLog::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::unique_ptr<StoredLog> log(new StoredLog(path, fd));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
+  std::unique_ptr<StoredLog> log(new StoredLog(path, std::move(fd)));
   ByteSource* source = &log->file_;
   if (path.ends_with(".gz")) {
     auto gzip = GzipSource::Open(log->file_);

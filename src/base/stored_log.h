@@ -19,6 +19,7 @@
 #include "base/byte_source.h"
 #include "base/error.h"
 #include "base/line_reader.h"
+#include "base/unique_fd.h"
 
 namespace kiv::base {
 
@@ -31,7 +32,6 @@ class StoredLog {
   // "read <path>: gzip: invalid header" when the file does not start like gzip data.
   static std::expected<std::unique_ptr<StoredLog>, Error> Open(const std::string& path);
 
-  ~StoredLog();
   StoredLog(const StoredLog&) = delete;
   StoredLog& operator=(const StoredLog&) = delete;
 
@@ -44,10 +44,11 @@ class StoredLog {
   const std::string& Path() const { return path_; }
 
  private:
-  StoredLog(std::string path, int fd);
+  StoredLog(std::string path, UniqueFd fd);
 
+  // Members go in reverse order: the readers before the descriptor they read.
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
   FdSource file_;
   std::unique_ptr<ByteSource> gzip_;
   std::optional<LineReader> reader_;

@@ -12,6 +12,10 @@ namespace kiv::base {
 // s without white space at either end.
 std::string_view TrimSpace(std::string_view s);
 
+// s without spaces and tabs at either end: the optional white space around HTTP header values
+// and parameters, where other blanks are part of the text.
+std::string_view TrimBlanks(std::string_view s);
+
 // The runs of s between runs of white space; none for an empty or all-blank s.
 std::vector<std::string_view> Fields(std::string_view s);
 

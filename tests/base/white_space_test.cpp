@@ -33,5 +33,18 @@ TEST(WhiteSpaceTest, TrimAndFields) {
   EXPECT_EQ(firstTwo, (Views{"200", "5120"}));
 }
 
+// Spaces and tabs only: other white space is part of an HTTP value.
+TEST(WhiteSpaceTest, TrimBlanks) {
+  for (const auto& [text, trimmed] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {" \t a b\t ", "a b"},
+           {"\va\r", "\va\r"},
+           {"\u00a0a", "\u00a0a"},
+           {" \t", ""},
+       }) {
+    EXPECT_EQ(TrimBlanks(text), trimmed) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::base

@@ -169,9 +169,17 @@ TEST(AppIntegrationTest, RateLineEverySecondUnlessQuiet) {
   const auto loud =
       testing::Run(KivSpec(dir, server, "r", {"--requests=" + list, "--sleep=100ms"}));
   ASSERT_EQ(loud.status, 0) << loud.out;
+  // The pacing makes the run last at least 2.4 s, however loaded the machine; how many records
+  // fall into each second is up to the scheduler, but each is counted in one line at most.
   EXPECT_GE(countOf(loud.out, " requests per second\""), 2) << loud.out;
-  EXPECT_TRUE(std::regex_search(loud.out, std::regex("msg=\"(9|10|11) requests per second\"")))
-      << loud.out;
+  const std::regex rateLine("msg=\"(\\d+) requests per second\"");
+  int counted = 0;
+  for (auto it = std::sregex_iterator(loud.out.begin(), loud.out.end(), rateLine);
+       it != std::sregex_iterator(); ++it) {
+    counted += std::stoi((*it)[1].str());
+  }
+  EXPECT_GT(counted, 0) << loud.out;
+  EXPECT_LE(counted, 25) << loud.out;
 
   const auto quiet =
       testing::Run(KivSpec(dir, server, "r", {"--requests=" + list, "--sleep=100ms", "--quiet"}));

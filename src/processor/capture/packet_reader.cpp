@@ -41,20 +41,17 @@ PacketReader::PacketReader(pcap_t* handle, int linkType, bool live, DropReport o
       live_(live),
       onDrops_(live ? std::move(onDrops) : nullptr),
       batches_(PacketBatch::Pool::Make(kKeptBatches, kBatchBytes, kBatchSize)) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (live_) selectableFd_ = pcap_get_selectable_fd(handle_);
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
 
-PacketReader::~PacketReader() {
-  Stop();
-  if (wakeFd_ >= 0) close(wakeFd_);
-}
+PacketReader::~PacketReader() { Stop(); }
 
 void PacketReader::wake() {
-  if (wakeFd_ < 0) return;
+  if (!wakeFd_) return;
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] const auto n = write(wakeFd_.get(), &one, sizeof one);
 }
 
 void PacketReader::FinishReading() {
@@ -85,7 +82,7 @@ void PacketReader::finish(End how, std::string error) {
 void PacketReader::waitReadable(int timeoutMs, bool onCapture) {
   pollfd fds[2];
   nfds_t n = 0;
-  if (wakeFd_ >= 0) fds[n++] = {wakeFd_, POLLIN, 0};
+  if (wakeFd_) fds[n++] = {wakeFd_.get(), POLLIN, 0};
   if (onCapture && selectableFd_ >= 0) fds[n++] = {selectableFd_, POLLIN, 0};
   // Without a descriptor to wait on, the time-out alone paces the reads.
   if (!onCapture || selectableFd_ < 0) timeoutMs = std::min(timeoutMs, kErrorPauseMs);

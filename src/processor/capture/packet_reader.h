@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/unique_fd.h"
 #include "processor/capture/packet_batch.h"
 
 namespace kiv::processor {
@@ -102,7 +103,7 @@ class PacketReader {
   std::chrono::steady_clock::time_point nextStats_;  // used by the task alone, like lastStats_
   pcap_stat lastStats_{};
   int selectableFd_ = -1;
-  int wakeFd_ = -1;             // eventfd that Stop and FinishReading write to end a wait at once
+  base::UniqueFd wakeFd_;       // eventfd that Stop and FinishReading write to end a wait at once
   std::stop_source finishing_;  // requested by FinishReading
   std::shared_ptr<PacketBatch::Pool> batches_;  // storage of finished batches, reused
   base::Channel<PacketBatch> packets_{kQueueBatches};

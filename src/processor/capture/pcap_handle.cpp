@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/unique_file.h"
+
 namespace kiv::processor {
 namespace {
 
@@ -69,21 +71,19 @@ std::expected<std::unique_ptr<PcapHandle>, base::Error> PcapHandle::OpenOffline(
   } else {
     // What pcap_open_offline does, but with a large stdio buffer: reading a big capture file
     // in 4 KiB reads costs more than decoding it.
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    // The C library sizes a buffer it allocates itself by the file system's block size, so
+    // the buffer is ours; it must outlive the FILE, which pcap_close closes.
+    auto buffer = std::make_unique<char[]>(kFileBufferSize);
+    base::UniqueFile file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
       char buf[256];
       // libpcap's own wording: the path and the system's text for errno, as it is.
       return base::Fail(path + ": " + strerror_r(errno, buf, sizeof buf));
     }
-    // The C library sizes a buffer it allocates itself by the file system's block size, so
-    // the buffer is ours; it must outlive the FILE, which pcap_close closes.
-    auto buffer = std::make_unique<char[]>(kFileBufferSize);
-    std::setvbuf(file, buffer.get(), _IOFBF, kFileBufferSize);
-    pcap = pcap_fopen_offline(file, errbuf);  // owns file from here on, unless it fails
-    if (pcap == nullptr) {
-      std::fclose(file);
-      return base::Fail(errbuf);
-    }
+    std::setvbuf(file.get(), buffer.get(), _IOFBF, kFileBufferSize);
+    pcap = pcap_fopen_offline(file.get(), errbuf);
+    if (pcap == nullptr) return base::Fail(errbuf);
+    file.release();  // pcap_close closes it from here on
     std::unique_ptr<PcapHandle> handle(new PcapHandle(pcap, false, ""));
     handle->fileBuffer_ = std::move(buffer);
     return handle;

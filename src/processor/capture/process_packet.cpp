@@ -1,11 +1,10 @@
 #include "processor/capture/process_packet.h"
 
-#include <fmt/format.h>
-
 #include "ip/address.h"
 #include "processor/capture/choose_source.h"
 #include "processor/capture/process_ajp13.h"
 #include "processor/capture/process_http.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {
@@ -49,8 +48,7 @@ std::expected<data::Request, base::Error> buildRequest(const Packet& packet,
 }
 
 void queueRequest(data::Request request, Channels& channels, const config::Config& config) {
-  if (config.Trace) channels.InfoChan.Send(fmt::format("[{}] {}\n", request.Source, request.Url));
-  channels.ReqChan.Send(std::move(request));
+  SendRequest(std::move(request), config.Trace, channels);
 }
 
 base::Status processPacket(const Packet& packet, Channels& channels, const config::Config& config,

@@ -34,12 +34,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A decimal number of one or more digits between 0 and 1,000,000.
 bool parseVersionNumber(std::string_view s, int& out) {
   if (s.empty()) return false;
@@ -70,11 +64,12 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
          parseVersionNumber(v.substr(dot + 1), minor);
 }
 
-// Lines of the payload: each ends with a line feed, optionally preceded by a carriage return.
-// A last line without its line feed is still returned, marked as cut.
-class LineReader {
+// The lines of a request head within one payload, read in place: each ends with a line feed,
+// optionally preceded by a carriage return. A last line without its line feed is still
+// returned, marked as cut. (base::LineReader, by contrast, reads a stream into a buffer.)
+class HeadLineScanner {
  public:
-  explicit LineReader(std::string_view data) : data_(data) {}
+  explicit HeadLineScanner(std::string_view data) : data_(data) {}
 
   std::optional<std::string_view> readLine() {
     if (pos_ >= data_.size()) return std::nullopt;
@@ -183,7 +178,7 @@ std::optional<std::string_view> RequestHead::Get(std::string_view canonicalName)
 }
 
 std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload) {
-  LineReader reader(payload);
+  HeadLineScanner reader(payload);
   const auto requestLine = reader.readLine();
   if (!requestLine) return base::Fail("EOF");
   const std::string_view line = *requestLine;
@@ -217,7 +212,7 @@ std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload
     // head that is not complete, whatever its remains look like.
     if (!first || reader.cut()) return unexpectedEOF();
     if (first->empty()) break;
-    std::string_view kv = trimBlanks(*first);
+    std::string_view kv = base::TrimBlanks(*first);
     if (reader.nextStartsWithBlank()) {
       // Folded header: continuation lines join the value with one space each.
       std::string joined(kv);
@@ -225,7 +220,7 @@ std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload
         const auto more = reader.readLine();
         if (!more) break;
         joined += ' ';
-        joined.append(trimBlanks(*more));
+        joined.append(base::TrimBlanks(*more));
       }
       kv = head.folded_.emplace_back(std::move(joined));
     }

@@ -29,8 +29,16 @@ struct HeaderField {
 // Whether a header sent as name is the header with this canonical name ("X-Real-Ip").
 bool HeaderNameIs(std::string_view name, std::string_view canonicalName);
 
+// Move-only: its views may point into folded_, whose strings a copy would not share. A move
+// keeps them valid, since the list hands over its nodes and the strings stay where they are.
 class RequestHead {
  public:
+  RequestHead() = default;
+  RequestHead(RequestHead&&) noexcept = default;
+  RequestHead& operator=(RequestHead&&) noexcept = default;
+  RequestHead(const RequestHead&) = delete;
+  RequestHead& operator=(const RequestHead&) = delete;
+
   std::string_view Method;
   std::string_view Target;
   std::string_view Version;  // as sent, such as "HTTP/1.1"
@@ -47,7 +55,10 @@ class RequestHead {
 
  private:
   friend std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload);
-  std::list<std::string> folded_;  // values joined from continuation lines
+  // Values joined from continuation lines. A list, not a vector: its strings never move, so
+  // views into short ones (kept inside the string object) stay valid as more are added and
+  // when the head is moved.
+  std::list<std::string> folded_;
 };
 
 // Reads the request head at the start of payload. Errors carry the reader's message, such as

@@ -1,7 +1,10 @@
 #include "processor/logs/apache_log_capture.h"
 
+#include "base/split_list.h"
 #include "base/white_space.h"
+#include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 
@@ -9,7 +12,7 @@ ApacheLogCapture::ApacheLogCapture(std::string logfile, std::size_t capacity)
     : logfile_(std::move(logfile)), tail_(capacity) {}
 
 base::Status ApacheLogCapture::Process(const config::Config& config, Channels& channels) {
-  tail_.Start(TailFiles::SplitPatterns(logfile_), config, channels);
+  tail_.Start(base::SplitList(logfile_), config, channels);
   // A line taken from a file is published even when a stop comes meanwhile: the sends do not
   // give up, and the application drains the queues until Process has returned.
   const std::stop_token never;
@@ -40,13 +43,13 @@ bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& c
   if (!vhost.empty()) {
     if (config.UseVhostAsSource) {
       host = base::TrimSpace(vhost.substr(0, vhost.find(',')));
-      if (IsIPAddress(host)) source = host;
+      if (ip::ParseAddress(host)) source = host;
     } else {
       host = vhost.substr(0, vhost.find(':'));
     }
   }
   const std::int64_t createdAt = *entry->Time;
-  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config,
+  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config.Trace,
                      channels, stop);
 }
 

@@ -12,15 +12,17 @@
 #include "base/log_pacing.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
+#include "base/unique_fd.h"
 #include "base/white_space.h"
+#include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
-#include "processor/tail/unique_fd.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {}  // namespace
 
 base::Status ApacheLogReplay::Process(const config::Config& config, Channels& channels) {
-  UniqueFd fd(::open(logfile_.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(logfile_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::PathError("open", logfile_, errno));
   base::LineReader reader(fd.get(), {.maxLine = kMaxLine, .dropCR = true, .lastLineAtEnd = true});
   const std::stop_token stop = channels.Stop.get_token();
@@ -65,14 +67,14 @@ bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& co
     if (const std::size_t comma = vhost.find(','); comma != std::string_view::npos && comma > 0) {
       vhost = vhost.substr(0, comma);
     }
-    if (IsIPAddress(vhost)) source = vhost;
+    if (ip::ParseAddress(vhost)) source = vhost;
   }
   if (config.UseXForwardedAsSource && !entry->ForwardedFor.empty()) source = entry->ForwardedFor;
   if (const std::size_t comma = source.find(','); comma != std::string_view::npos) {
     source = base::TrimSpace(source.substr(0, comma));
   }
   const std::string_view host = vhost.substr(0, vhost.find(':'));
-  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config,
+  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config.Trace,
                      channels, stop);
 }
 

@@ -1,19 +1,6 @@
 #include "processor/logs/apache_log_request.h"
 
-#include <arpa/inet.h>
-#include <fmt/format.h>
-
 namespace kiv::processor {
-
-bool IsIPAddress(std::string_view text) {
-  // The longest IPv6 text (with an IPv4 tail) has 45 characters.
-  char buf[64];
-  if (text.empty() || text.size() >= sizeof buf) return false;
-  text.copy(buf, text.size());
-  buf[text.size()] = '\0';
-  unsigned char addr[16];
-  return ::inet_pton(AF_INET, buf, addr) == 1 || ::inet_pton(AF_INET6, buf, addr) == 1;
-}
 
 data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
                                 std::string_view host, std::int64_t createdAt) {
@@ -31,15 +18,6 @@ data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
   r.UserAgent = std::move(entry.UserAgent);
   r.XForwardedFor = std::move(entry.ForwardedFor);
   return r;
-}
-
-bool SendRequest(data::Request&& request, const config::Config& config, Channels& channels,
-                 std::stop_token stop) {
-  if (config.Trace &&
-      !channels.InfoChan.Send(fmt::format("[{}] {}\n", request.Source, request.Url), stop)) {
-    return false;
-  }
-  return channels.ReqChan.Send(std::move(request), stop);
 }
 
 }  // namespace kiv::processor

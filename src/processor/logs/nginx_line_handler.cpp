@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/access_log_time.h"
-#include "processor/logs/apache_log_request.h"
 #include "processor/logs/nginx_request_line.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 
@@ -101,7 +101,7 @@ bool NginxLineHandler::Handle(std::string_view line) {
   r.Host = host_;
   r.Referer = value(referer_).value_or("");
   r.UserAgent = value(userAgent_).value_or("");
-  return SendRequest(std::move(r), config_, channels_, stop_);
+  return SendRequest(std::move(r), config_.Trace, channels_, stop_);
 }
 
 }  // namespace kiv::processor

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/split_list.h"
 #include "processor/logs/nginx_line_handler.h"
 
 namespace kiv::processor {
@@ -16,7 +17,7 @@ base::Status NginxLogCapture::Process(const config::Config& config, Channels& ch
       [](std::int64_t logged) -> std::optional<std::int64_t> { return logged; }, config, channels);
   if (!handler) return std::unexpected(handler.error());
 
-  tail_.Start(TailFiles::SplitPatterns(logFile_), config, channels);
+  tail_.Start(base::SplitList(logFile_), config, channels);
   auto& lines = tail_.lineChan();
   while (auto line = lines.Receive(channels.Stop.get_token())) {
     if (!handler->Handle(*line)) break;

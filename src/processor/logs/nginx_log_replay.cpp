@@ -13,8 +13,8 @@
 #include "base/log_pacing.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
+#include "base/unique_fd.h"
 #include "processor/logs/nginx_line_handler.h"
-#include "processor/tail/unique_fd.h"
 
 namespace kiv::processor {
 namespace {
@@ -60,7 +60,7 @@ NginxLogReplay::NginxLogReplay(std::string logFile, std::string logFormat)
 
 base::Status NginxLogReplay::Process(const config::Config& config, Channels& channels) {
   const std::stop_token stop = channels.Stop.get_token();
-  UniqueFd fd(::open(logFile_.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(logFile_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::PathError("open", logFile_, errno));
   auto handler = NginxLineHandler::Build(logFormat_, NginxLineHandler::Mode::kReplay,
                                          Pacing(config.SleepFor, stop), config, channels);

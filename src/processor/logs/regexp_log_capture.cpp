@@ -8,45 +8,12 @@
 
 #include "base/access_log_time.h"
 #include "base/format.h"
-#include "processor/logs/apache_log_request.h"
+#include "base/split_list.h"
+#include "base/utf8.h"
+#include "ip/address.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
-namespace {
-
-// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<RegexpLogCapture>, base::Error> RegexpLogCapture::Make(
     std::string logFile, std::string_view pattern, std::string_view fieldNames) {
@@ -65,9 +32,8 @@ std::expected<std::unique_ptr<RegexpLogCapture>, base::Error> RegexpLogCapture::
     bytes.reset();
   }
   // Field names split like file-name patterns: at every ",", trimmed, empty ones kept.
-  return std::unique_ptr<RegexpLogCapture>(
-      new RegexpLogCapture(std::move(logFile), std::move(compiled), std::move(bytes),
-                           TailFiles::SplitPatterns(fieldNames)));
+  return std::unique_ptr<RegexpLogCapture>(new RegexpLogCapture(
+      std::move(logFile), std::move(compiled), std::move(bytes), base::SplitList(fieldNames)));
 }
 
 RegexpLogCapture::RegexpLogCapture(std::string logFile, std::unique_ptr<re2::RE2> pattern,
@@ -85,7 +51,7 @@ std::expected<RegexpLogEntry, base::Error> RegexpLogCapture::Parse(std::string_v
   std::vector<re2::StringPiece> m(static_cast<std::size_t>(parts));
   const re2::StringPiece text(line.data(), line.size());
   bool matched = pattern_->Match(text, 0, line.size(), re2::RE2::UNANCHORED, m.data(), parts);
-  if (!matched && bytePattern_ && !validUtf8(line)) {
+  if (!matched && bytePattern_ && !base::IsValidUtf8(line)) {
     matched = bytePattern_->Match(text, 0, line.size(), re2::RE2::UNANCHORED, m.data(), parts);
   }
   if (!matched) return base::Fail(fmt::format("no matches found in '{}'", line));
@@ -99,7 +65,7 @@ std::expected<RegexpLogEntry, base::Error> RegexpLogCapture::Parse(std::string_v
 }
 
 base::Status RegexpLogCapture::Process(const config::Config& config, Channels& channels) {
-  tail_.Start(TailFiles::SplitPatterns(logFile_), config, channels);
+  tail_.Start(base::SplitList(logFile_), config, channels);
   // A line taken from a file is published even when a stop comes meanwhile: the sends do not
   // give up, and the application drains the queues until Process has returned.
   const std::stop_token never;
@@ -139,7 +105,7 @@ bool RegexpLogCapture::handle(std::string_view line, const config::Config& confi
     source = *xff;
   }
   source = source.substr(0, source.find(','));
-  if (!IsIPAddress(source)) {
+  if (!ip::ParseAddress(source)) {
     return fail(base::Error(fmt::format("remote ({}) is empty: ignoring request", source)));
   }
 
@@ -171,7 +137,7 @@ bool RegexpLogCapture::handle(std::string_view line, const config::Config& confi
   }
   r.Referer = optional("http_referer").value_or("");
   r.UserAgent = optional("http_user_agent").value_or("");
-  return SendRequest(std::move(r), config, channels, stop);
+  return SendRequest(std::move(r), config.Trace, channels, stop);
 }
 
 }  // namespace kiv::processor

@@ -16,6 +16,7 @@
 #include "base/log_pacing.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
+#include "base/unique_file.h"
 #include "data/request.h"
 
 namespace kiv::processor {
@@ -28,11 +29,6 @@ using std::chrono::steady_clock;
 constexpr const char* kUnknownHost = "unknown.invalid";
 constexpr const char* kUserAgent = "dro-kiv/1.0";
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 base::CsvReader::Source readFrom(std::FILE* file, const std::string& path) {
   return [file, &path](char* buf, std::size_t size) -> std::expected<std::size_t, base::Error> {
     const std::size_t n = std::fread(buf, 1, size, file);
@@ -44,7 +40,7 @@ base::CsvReader::Source readFrom(std::FILE* file, const std::string& path) {
 }  // namespace
 
 base::Status FileReplay::Process(const config::Config& config, Channels& channels) {
-  File file(std::fopen(Name.c_str(), "re"));
+  base::UniqueFile file(std::fopen(Name.c_str(), "re"));
   if (!file) {
     return base::Fail(fmt::format("File::Replay failed to open \"{}\": {}", Name,
                                   base::PathError("open", Name, errno)));

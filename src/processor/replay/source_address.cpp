@@ -1,7 +1,7 @@
 #include "processor/replay/source_address.h"
 
 #include "base/white_space.h"
-#include "processor/logs/apache_log_request.h"
+#include "ip/address.h"
 
 namespace kiv::processor {
 
@@ -12,7 +12,7 @@ SourceAddress ChooseSourceAddress(std::string_view client, std::string_view virt
     if (const auto comma = virtualHost.find(','); comma != std::string_view::npos && comma > 0) {
       virtualHost = virtualHost.substr(0, comma);
     }
-    if (IsIPAddress(virtualHost)) source = virtualHost;
+    if (ip::ParseAddress(virtualHost)) source = virtualHost;
   }
   if (config.UseXForwardedAsSource && !forwardedFor.empty()) source = forwardedFor;
   if (const auto comma = source.find(','); comma != std::string_view::npos) {

@@ -6,10 +6,10 @@
 #include "base/sleep.h"
 #include "base/stored_log.h"
 #include "data/request.h"
-#include "processor/logs/apache_log_request.h"
 #include "processor/replay/log_time_text.h"
 #include "processor/replay/source_address.h"
 #include "processor/replay/velmora24_log_item.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {
@@ -73,7 +73,8 @@ base::Status Velmora24LogReplay::Process(const config::Config& config, Channels&
       }
       if (!base::WaitUntilNanos(createdAt, stop)) return {};
     }
-    if (!SendRequest(makeRequest(std::move(*item), config, createdAt), config, channels, stop)) {
+    if (!SendRequest(makeRequest(std::move(*item), config, createdAt), config.Trace, channels,
+                     stop)) {
       return {};
     }
   }

@@ -5,10 +5,10 @@
 #include "base/log_pacing.h"
 #include "base/stored_log.h"
 #include "data/request.h"
-#include "processor/logs/apache_log_request.h"
 #include "processor/replay/log_time_text.h"
 #include "processor/replay/source_address.h"
 #include "processor/replay/websphere_commerce_log_item.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {
@@ -63,7 +63,7 @@ base::Status WebsphereCommerceLogReplay::Process(const config::Config& config, C
       if (!config.Quiet && !channels.InfoChan.Send(LocalLogTimeText(*seconds), stop)) return {};
       if (!base::WaitUntilNanos(due, stop)) return {};
     }
-    if (!SendRequest(makeRequest(std::move(*item), config, due), config, channels, stop)) {
+    if (!SendRequest(makeRequest(std::move(*item), config, due), config.Trace, channels, stop)) {
       return {};
     }
   }

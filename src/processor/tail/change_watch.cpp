@@ -18,7 +18,7 @@ namespace kiv::processor {
 
 std::expected<std::unique_ptr<ChangeWatch>, base::Error> ChangeWatch::Make(std::string path,
                                                                            bool poll) {
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return base::Fail(fmt::format("eventfd: {}", base::ErrnoText(errno)));
   if (poll) return std::make_unique<PollWatch>(std::move(path), std::move(wake));
   return NotifyWatch::Make(std::move(path), std::move(wake));

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "processor/tail/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kiv::processor {
 
@@ -61,7 +61,8 @@ class ChangeWatch {
   virtual Change Wait(off_t offset, std::chrono::milliseconds timeout) = 0;
 
  protected:
-  ChangeWatch(std::string path, UniqueFd wake) : path_(std::move(path)), wake_(std::move(wake)) {}
+  ChangeWatch(std::string path, base::UniqueFd wake)
+      : path_(std::move(path)), wake_(std::move(wake)) {}
 
   // Sleeps up to timeout (negative: no limit) or until fd (if >= 0) is readable. Returns false
   // when woken.
@@ -96,7 +97,7 @@ class ChangeWatch {
   const std::string path_;
 
  private:
-  UniqueFd wake_;
+  base::UniqueFd wake_;
 };
 
 // Writes "FATAL -- Failed to stat file <path>: stat <path>: <reason>" to standard error and

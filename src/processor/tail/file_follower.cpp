@@ -11,8 +11,8 @@ namespace {
 
 // Opens path for reading without ever blocking: a named pipe would wait for a writer, so
 // anything but a regular file is closed again (err EINVAL). err tells why nothing was opened.
-UniqueFd openRegular(const std::string& path, int& err) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+base::UniqueFd openRegular(const std::string& path, int& err) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     err = errno;
     return fd;
@@ -29,7 +29,7 @@ UniqueFd openRegular(const std::string& path, int& err) {
   return fd;
 }
 
-off_t readOffset(const UniqueFd& fd) { return ::lseek(fd.get(), 0, SEEK_CUR); }
+off_t readOffset(const base::UniqueFd& fd) { return ::lseek(fd.get(), 0, SEEK_CUR); }
 
 }  // namespace
 
@@ -39,14 +39,14 @@ std::expected<std::unique_ptr<FileFollower>, base::Error> FileFollower::Start(st
   if (!watch) return std::unexpected(watch.error());
   // Positioned before Start returns, so that everything written afterwards is delivered.
   int err = 0;
-  UniqueFd fd = openRegular(path, err);
+  base::UniqueFd fd = openRegular(path, err);
   const bool missing = !fd && err == ENOENT;
   if (fd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
   return std::unique_ptr<FileFollower>(
       new FileFollower(std::move(path), std::move(*watch), std::move(fd), missing));
 }
 
-FileFollower::FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, UniqueFd fd,
+FileFollower::FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, base::UniqueFd fd,
                            bool missing)
     : path_(std::move(path)),
       linesRead_(base::Metrics::Get().LinesRead(path_)),
@@ -79,7 +79,7 @@ std::string FileFollower::StopReason() const {
 
 FileFollower::Opened FileFollower::open(bool atEnd) {
   int err = 0;
-  UniqueFd fd = openRegular(path_, err);
+  base::UniqueFd fd = openRegular(path_, err);
   if (!fd) return err == ENOENT ? Opened::kAbsent : Opened::kFailed;
   const off_t at = atEnd ? ::lseek(fd.get(), 0, SEEK_END) : 0;
   if (at < 0) return Opened::kFailed;

@@ -70,7 +70,7 @@ class FileFollower {
  private:
   // One open file and the lines read from it.
   struct Reading {
-    UniqueFd fd;
+    base::UniqueFd fd;
     std::unique_ptr<base::LineReader> reader;
     off_t delivered = 0;  // offset just past the last line handed over
   };
@@ -85,7 +85,8 @@ class FileFollower {
 
   std::optional<std::string> nextLine();
 
-  FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, UniqueFd fd, bool missing);
+  FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, base::UniqueFd fd,
+               bool missing);
 
   // Opens the file under the name and starts watching it.
   Opened open(bool atEnd);

@@ -11,8 +11,8 @@
 namespace kiv::processor {
 
 std::expected<std::unique_ptr<ChangeWatch>, base::Error> NotifyWatch::Make(std::string path,
-                                                                           UniqueFd wake) {
-  UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+                                                                           base::UniqueFd wake) {
+  base::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return base::Fail(fmt::format("inotify_init1: {}", base::ErrnoText(errno)));
   return std::unique_ptr<ChangeWatch>(
       new NotifyWatch(std::move(path), std::move(wake), std::move(inotify)));

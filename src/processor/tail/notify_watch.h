@@ -13,14 +13,14 @@ namespace kiv::processor {
 class NotifyWatch : public ChangeWatch {
  public:
   static std::expected<std::unique_ptr<ChangeWatch>, base::Error> Make(std::string path,
-                                                                       UniqueFd wake);
+                                                                       base::UniqueFd wake);
 
   bool WaitForFile() override;
   Change Watch(int fd) override;
   Change Wait(off_t offset, std::chrono::milliseconds timeout) override;
 
  private:
-  NotifyWatch(std::string path, UniqueFd wake, UniqueFd inotify)
+  NotifyWatch(std::string path, base::UniqueFd wake, base::UniqueFd inotify)
       : ChangeWatch(std::move(path), std::move(wake)), inotify_(std::move(inotify)) {}
 
   struct Events {
@@ -31,7 +31,7 @@ class NotifyWatch : public ChangeWatch {
   // Takes every queued event; what happened to the watched file.
   Events drain();
 
-  UniqueFd inotify_;
+  base::UniqueFd inotify_;
   int fileWatch_ = -1;
   int dirWatch_ = -1;
   Identity id_;

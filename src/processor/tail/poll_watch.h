@@ -9,7 +9,8 @@ namespace kiv::processor {
 
 class PollWatch : public ChangeWatch {
  public:
-  PollWatch(std::string path, UniqueFd wake) : ChangeWatch(std::move(path), std::move(wake)) {}
+  PollWatch(std::string path, base::UniqueFd wake)
+      : ChangeWatch(std::move(path), std::move(wake)) {}
 
   bool WaitForFile() override;
   Change Watch(int fd) override;

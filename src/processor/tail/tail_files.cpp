@@ -13,7 +13,6 @@
 #include "base/glob.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
-#include "base/white_space.h"
 #include "processor/tail/file_follower.h"
 #include "processor/tail/local_time.h"
 
@@ -39,16 +38,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
-
-std::vector<std::string> TailFiles::SplitPatterns(std::string_view option) {
-  std::vector<std::string> out;
-  for (;;) {
-    const std::size_t comma = option.find(',');
-    out.emplace_back(base::TrimSpace(option.substr(0, comma)));
-    if (comma == std::string_view::npos) return out;
-    option.remove_prefix(comma + 1);
-  }
-}
 
 void TailFiles::Start(std::vector<std::string> patterns, const config::Config& config,
                       Channels& channels) {

@@ -49,14 +49,11 @@ class TailFiles {
   TailFiles(const TailFiles&) = delete;
   TailFiles& operator=(const TailFiles&) = delete;
 
-  // The patterns of an option value: split at every "," and each piece trimmed of white
-  // space; empty pieces stay (and match nothing).
-  static std::vector<std::string> SplitPatterns(std::string_view option);
-
   // The lines of every followed file. Closed once everything has ended.
   base::Channel<std::string>& lineChan() { return lineChan_; }
 
-  // Starts the discovery task on patterns (once per object). Reads TailPoll of config.
+  // Starts the discovery task on patterns (once per object); base::SplitList gives them from
+  // an option value, where an empty piece matches nothing. Reads TailPoll of config.
   void Start(std::vector<std::string> patterns, const config::Config& config, Channels& channels);
 
   // Ends discovery and lets the followers hand over what they had read, then closes lineChan;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "drain.h"
+#include "channels_drain.h"
 #include "frames.h"
 #include "temp_dir.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
-using testing::Drain;
+using Drain = kiv::testing::ChannelsDrain;
 using testing::EthernetTcp4;
 using testing::EthernetTcp6;
 using testing::PcapFileWriter;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "drain.h"
+#include "channels_drain.h"
 #include "loopback_http.h"
 #include "processor/capture/live_capture.h"
 
@@ -27,7 +27,7 @@ namespace kiv::processor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Drain;
+using Drain = kiv::testing::ChannelsDrain;
 using testing::LoopbackListener;
 using testing::SendOnce;
 
@@ -242,41 +242,51 @@ TEST(LiveCaptureDropsTest, DropsAreReportedOnceASecondWithTheDevice) {
   EXPECT_EQ(drops.size(), 1u) << ::testing::PrintToString(drops);
 }
 
-// A veth pair that the test can take away under the capture.
+// A veth pair that the test can take away under the capture. Its names hold the process id
+// and a count, so that runs side by side (or one left behind by a killed run) never meet.
 class VethPair {
  public:
   VethPair() {
-    ok_ = std::system("ip link add kivcap0 type veth peer name kivcap1 2>/dev/null") == 0 &&
-          std::system("ip link set kivcap0 up && ip link set kivcap1 up") == 0;
+    static int made = 0;
+    const std::string tag = "kv" + std::to_string(::getpid()) + "n" + std::to_string(made++);
+    name_ = tag + "a";  // at most 15 characters: a 7-digit id and a count below 100
+    const std::string peer = tag + "b";
+    ok_ = std::system(
+              ("ip link add " + name_ + " type veth peer name " + peer + " 2>/dev/null").c_str()) ==
+              0 &&
+          std::system(("ip link set " + name_ + " up && ip link set " + peer + " up").c_str()) == 0;
   }
   ~VethPair() { Remove(); }
   bool Ok() const { return ok_; }
+  const std::string& Name() const { return name_; }
   void Remove() {
-    if (ok_) std::system("ip link del kivcap0 2>/dev/null");
+    if (ok_) std::system(("ip link del " + name_ + " 2>/dev/null").c_str());
     ok_ = false;
   }
 
  private:
+  std::string name_;
   bool ok_ = false;
 };
 
 TEST(LiveCaptureDeviceLossTest, WithoutResetsProcessEndsWithAnError) {
   VethPair veth;
   if (!veth.Ok()) GTEST_SKIP() << "cannot create a veth pair here";
-  config::Config config = liveConfig("kivcap0", "tcp");
+  config::Config config = liveConfig(veth.Name(), "tcp");
   config.Quiet = true;
   Running run(config);
   veth.Remove();
   ASSERT_EQ(run.done.wait_for(15s), std::future_status::ready);
   const base::Status st = run.done.get();
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().text.starts_with("packet capture on kivcap0 ended: ")) << st.error().text;
+  EXPECT_TRUE(st.error().text.starts_with("packet capture on " + veth.Name() + " ended: "))
+      << st.error().text;
 }
 
 TEST(LiveCaptureDeviceLossTest, WithResetsTheSourceWaitsForTheNextTick) {
   VethPair veth;
   if (!veth.Ok()) GTEST_SKIP() << "cannot create a veth pair here";
-  config::Config config = liveConfig("kivcap0", "tcp");
+  config::Config config = liveConfig(veth.Name(), "tcp");
   config.ResetLiveCaptureAfter = 500ms;
   Running run(config);
   ASSERT_TRUE(run.drain.WaitUntil([](auto, auto, std::size_t infos) { return infos >= 1; }, 5s));

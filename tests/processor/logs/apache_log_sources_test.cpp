@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tail/drain.h"
 #include "../tail/file_append.h"
+#include "channel_drain.h"
 #include "processor/logs/apache_log_capture.h"
 #include "processor/logs/apache_log_replay.h"
 #include "temp_dir.h"

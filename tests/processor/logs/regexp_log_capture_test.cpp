@@ -246,11 +246,13 @@ TEST(RegexpLogCaptureTest, FollowedLinesGiveRecordsOrErrors) {
       line(""),
       line("10.0.0.9,10.0.0.8"),
       line("2001:db8::1"),
+      // An address followed by a NUL byte is not an address.
+      line(std::string("10.1.2.3\0", 9)),
       line("10.1.2.3", "", "GET /a b HTTP/1.1"),
       line("10.1.2.3", "", "GET / HTTP/1.1", "32/Nov/2019:11:40:08 +0100"),
       "garbage",
   };
-  const CaptureRun run = capture(kNames, {}, lines, 8, 4, 0);
+  const CaptureRun run = capture(kNames, {}, lines, 8, 5, 0);
   EXPECT_EQ(run.records,
             (std::vector<data::Request>{
                 record("10.1.2.3"), record("10.1.2.3", "www.example.com"), record("10.1.2.3"),
@@ -259,6 +261,7 @@ TEST(RegexpLogCaptureTest, FollowedLinesGiveRecordsOrErrors) {
   EXPECT_EQ(run.errors,
             (std::vector<std::string>{
                 "remote (-) is empty: ignoring request", "no matches found in '" + line("") + "'",
+                std::string("remote (10.1.2.3\0) is empty: ignoring request", 45),
                 "parsing time \"32/Nov/2019:11:40:08 +0100\": day out of range",
                 "no matches found in 'garbage'"}));
   EXPECT_TRUE(run.infos.empty());

@@ -1,13 +1,13 @@
 #pragma once
-// Runs a replay source in the test's thread while three threads drain its queues, as the
-// application does, and keeps what arrived and when.
+// Runs a replay source in the test's thread while a ChannelsDrain takes from its queues, as
+// the application does, and keeps what arrived and when.
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "channels_drain.h"
 #include "config/config.h"
 #include "data/request.h"
 #include "processor/channels.h"
@@ -26,22 +26,13 @@ struct ReplayOutcome {
 inline ReplayOutcome RunReplay(Processor& source, const config::Config& config) {
   ReplayOutcome out;
   Channels channels;
-  {
-    std::jthread requests([&] {
-      while (auto r = channels.ReqChan.Receive()) {
-        out.arrivals.push_back(std::chrono::steady_clock::now());
-        out.records.push_back(std::move(*r));
-      }
-    });
-    std::jthread errors([&] {
-      while (auto e = channels.ErrorChan.Receive()) out.errors.push_back(e->text);
-    });
-    std::jthread infos([&] {
-      while (auto i = channels.InfoChan.Receive()) out.infos.push_back(std::move(*i));
-    });
-    out.status = source.Process(config, channels);
-    channels.Close();
-  }
+  kiv::testing::ChannelsDrain drain(channels);
+  out.status = source.Process(config, channels);
+  drain.Finish();
+  out.records = drain.Records();
+  out.arrivals = drain.Arrivals();
+  out.errors = drain.Errors();
+  out.infos = drain.Infos();
   return out;
 }
 

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "drain.h"
+#include "base/split_list.h"
+#include "channel_drain.h"
 #include "file_append.h"
 #include "log_writer.h"
 #include "processor/tail/local_time.h"
@@ -289,7 +290,7 @@ TEST_P(TailFilesTest, ReportsErrorsEveryPass) {
 
 TEST_P(TailFilesTest, TwoPatternsOnOneFileDeliverEveryLineTwice) {
   const std::string log = dir_.Write("access.log", "");
-  TailRun run(TailFiles::SplitPatterns(log + " ,\t" + dir_.File("*.log")), poll());
+  TailRun run(base::SplitList(log + " ,\t" + dir_.File("*.log")), poll());
   Reading reading(run);
   ASSERT_TRUE(run.infos.WaitForCount(2));
   reading.sync(log, 2);
@@ -510,20 +511,6 @@ TEST_P(TailFilesTest, FollowerThatCannotStart) {
 
 INSTANTIATE_TEST_SUITE_P(Detection, TailFilesTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Poll" : "Notify"; });
-
-TEST(SplitPatternsTest, SplitsAndTrims) {
-  struct Case {
-    const char* option;
-    Lines want;
-  } cases[] = {
-      {"/a.log", {"/a.log"}},
-      {" /a.log , /b/*.log ", {"/a.log", "/b/*.log"}},
-      {"/a.log,,\t", {"/a.log", "", ""}},
-      {"\u00a0/a.log\u3000", {"/a.log"}},
-      {"", {""}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TailFiles::SplitPatterns(c.option), c.want) << c.option;
-}
 
 }  // namespace
 }  // namespace kiv::processor

@@ -13,7 +13,7 @@
 
 #include "base/access_log_time.h"
 #include "fuzz/fuzz_check.h"
-#include "processor/logs/apache_log_request.h"
+#include "ip/address.h"
 #include "processor/logs/regexp_log_capture.h"
 #include "processor/logs/regexp_log_entry.h"
 #include "processor/logs/regexp_time_layout.h"
@@ -50,7 +50,7 @@ void readParts(const RegexpLogCapture& source, std::string_view line, std::strin
     (void)entry->IntField(name);
   }
   if (const auto remote = entry->Field("remote_addr")) {
-    (void)kiv::processor::IsIPAddress(remote->substr(0, remote->find(',')));
+    (void)kiv::ip::ParseAddress(remote->substr(0, remote->find(',')));
   }
   if (const auto time = entry->Field("time_local")) {
     (void)kiv::base::ParseAccessLogTime(*time);

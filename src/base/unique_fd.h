@@ -1,12 +1,12 @@
 #pragma once
 // UniqueFd: owns one file descriptor and closes it when it goes, so that every error path of
-// the follower is just a return.
+// its owner is just a return. Move-only; -1 (or a failed open's result) holds nothing.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace kiv::processor {
+namespace kiv::base {
 
 class UniqueFd {
  public:
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kiv::processor
+}  // namespace kiv::base
