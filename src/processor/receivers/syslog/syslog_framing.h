@@ -45,20 +45,23 @@ class SyslogStreamFramer {
   enum class Status { kOk, kTooLong };
 
   // Frames the bytes received so far plus data, calling onFrame(std::string_view) for every
-  // complete frame in order; the view is valid during the call only. kTooLong: a frame over
-  // the limit was met; frames before it were delivered and the stream cannot go on.
+  // complete frame in order. A view points into data or into bytes the framer holds, and stays
+  // valid until the next Feed as long as data does: a caller can collect the frames of one read
+  // and use them together. kTooLong: a frame over the limit was met; frames before it were
+  // delivered and the stream cannot go on.
   template <typename OnFrame>
   Status Feed(std::string_view data, OnFrame&& onFrame) {
-    if (pending_.empty()) {
-      const std::size_t used = split(data, onFrame);
-      if (used == kTooLongMark) return Status::kTooLong;
-      pending_.assign(data.substr(used));
-      return Status::kOk;
+    std::string_view buf = data;
+    if (!pending_.empty()) {
+      // A frame begun in an earlier read: the frames are cut from a joined copy, which stays
+      // untouched until the next Feed, while the unfinished rest waits in pending_.
+      joined_.assign(pending_);
+      joined_.append(data);
+      buf = joined_;
     }
-    pending_.append(data);
-    const std::size_t used = split(pending_, onFrame);
+    const std::size_t used = split(buf, onFrame);
     if (used == kTooLongMark) return Status::kTooLong;
-    pending_.erase(0, used);
+    pending_.assign(buf.substr(used));
     return Status::kOk;
   }
 
@@ -97,6 +100,7 @@ class SyslogStreamFramer {
   }
 
   std::string pending_;
+  std::string joined_;
 };
 
 }  // namespace kiv::processor
