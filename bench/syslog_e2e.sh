@@ -2,13 +2,18 @@
 # End to end: 1,000,000 octet-counted RFC 5424 messages carrying built-in-format access-log
 # lines, sent over one TCP connection into kiv (syslog receiver publishing to a local
 # nats-server, a subscriber counting the records), and in the same run the same stream into
-# rsyslog (imtcp, each message text written to a file). Prints messages per second of both and
-# their ratio, then kiv's memory with 1,000 idle TCP connections open.
-# Usage: bench/syslog_e2e.sh [BUILD_DIR] [MESSAGES]   (BUILD_DIR with kiv and bench/nats_tools_bench)
+# rsyslog (imtcp, each message text written to a file). Each round times both, from the
+# connection standing until the last record reached the subscriber (kiv) or the last text is in
+# the file (rsyslog, whose file is then checked line by line against the stream). Prints
+# messages per second of both, their ratio and the CPU seconds each process spent, then kiv's
+# memory with 1,000 idle TCP connections open.
+# Usage: bench/syslog_e2e.sh [BUILD_DIR] [MESSAGES] [ROUNDS]
+#   (BUILD_DIR with kiv and bench/nats_tools_bench)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)
 messages=${2:-1000000}
+rounds=${3:-1}
 tools=$build/bench/nats_tools_bench
 work=$(mktemp -d /tmp/kiv-syslog-bench.XXXXXX)
 pids=()
@@ -37,10 +42,12 @@ s.close()
 PY
 }
 
-python3 - "$work/stream" "$work/expected_bytes" "$messages" <<'PY'
-import sys
+# The stream, and the size and digest of the texts rsyslog is to write (one line each).
+python3 - "$work/stream" "$work/expected" "$messages" <<'PY'
+import hashlib, sys
 n = int(sys.argv[3])
 out = bytearray()
+texts = hashlib.sha256()
 text_bytes = 0
 for i in range(n):
     line = (f'10.{i>>16&255}.{i>>8&255}.{i&255} shop.example [05/Nov/2019:11:40:08 +0100] '
@@ -49,59 +56,107 @@ for i in range(n):
             f'"de-DE,de;q=0.9" "text/html" "sid={i}; theme=dark"')
     msg = f'<190>1 2019-11-05T11:40:08.{i%1000:03d}+01:00 web01 nginx - - - {line}'.encode()
     out += str(len(msg)).encode() + b" " + msg
+    texts.update(line.encode() + b"\n")
     text_bytes += len(line) + 1
 open(sys.argv[1], "wb").write(out)
-open(sys.argv[2], "w").write(str(text_bytes))
+open(sys.argv[2], "w").write(f"{text_bytes} {texts.hexdigest()}\n")
 PY
+read -r expected_bytes expected_digest <"$work/expected"
 
 nats_port=$(free_port)
 nats-server -a 127.0.0.1 -p "$nats_port" >/dev/null 2>&1 &
-pids+=($!)
+nats_pid=$!
+pids+=($nats_pid)
 url=nats://127.0.0.1:$nats_port
 printf 'nats-url: %s\nnats-ca: ""\nnats-queue: bench\nquiet: true\n' "$url" >"$work/dro-kiv.yaml"
 
-# kiv: from the first byte sent until the subscriber has every record.
-kiv_port=$(free_port)
-(cd "$work" && exec "$build/kiv" --syslog-listen=127.0.0.1:"$kiv_port" >"$work/kiv.out" 2>&1) &
-kiv_pid=$!
-pids+=($kiv_pid)
-wait_listening "$kiv_port"
-"$tools" count "$url" bench "$messages" >"$work/count.out" &
-counter=$!
-until grep -q ready "$work/count.out" 2>/dev/null; do sleep 0.05; done
-send_stream "$kiv_port"
-wait "$counter"
-end=$(date +%s.%N)
-start=$(cat "$work/start")
-kiv_rate=$(echo "$messages/($end-$start)" | bc -l)
-printf 'kiv:     %.0f messages/s (%.2f s; %s)\n' "$kiv_rate" "$(echo "$end-$start" | bc -l)" "$(tail -1 "$work/count.out")"
-kill "$kiv_pid"; wait "$kiv_pid" 2>/dev/null || true
+cpu() { awk '{printf "%.2f", ($14 + $15) / 100}' "/proc/$1/stat"; }  # user+system s of a pid
+elapsed() { echo "$1 - $(cat "$work/start")" | bc -l; }
 
-# rsyslog: from the first byte sent until the file holds every message text.
-rs_port=$(free_port)
-mkdir -p "$work/rsyslog"
-cat >"$work/rsyslog.conf" <<CONF
+# kiv: from the first byte sent until the subscriber has every record. Sets kiv_rate.
+run_kiv() {
+  local port nats_before counter kiv_pid end
+  port=$(free_port)
+  (cd "$work" && exec "$build/kiv" --syslog-listen=127.0.0.1:"$port" >"$work/kiv.out" 2>&1) &
+  kiv_pid=$!
+  pids+=($kiv_pid)
+  wait_listening "$port"
+  sleep 1  # both servers get the same time to settle after they listen
+  nats_before=$(cpu "$nats_pid")
+  /usr/bin/time -f '%U %S' -o "$work/count.cpu" "$tools" count "$url" bench "$messages" \
+    >"$work/count.out" &
+  counter=$!
+  until grep -q ready "$work/count.out" 2>/dev/null; do sleep 0.05; done
+  send_stream "$port"
+  wait "$counter"
+  end=$(date +%s.%N)
+  kiv_rate=$(echo "$messages/$(elapsed "$end")" | bc -l)
+  printf 'kiv:     %.0f messages/s (%.2f s; %s); CPU s: kiv %s, nats-server %s, subscriber %s\n' \
+    "$kiv_rate" "$(elapsed "$end")" "$(tail -1 "$work/count.out")" "$(cpu "$kiv_pid")" \
+    "$(echo "$(cpu "$nats_pid") - $nats_before" | bc -l)" \
+    "$(awk '{print $1 + $2}' "$work/count.cpu")"
+  kill "$kiv_pid"
+  wait "$kiv_pid" 2>/dev/null || true
+}
+
+# rsyslog: from the first byte sent until the file holds every message text, checked after.
+# Sets rs_rate.
+run_rsyslog() {
+  local port rs_pid end lines digest
+  port=$(free_port)
+  rm -rf "$work/rsyslog" "$work/rsyslog.out"
+  mkdir -p "$work/rsyslog"
+  cat >"$work/rsyslog.conf" <<CONF
 global(workDirectory="$work/rsyslog")
 module(load="imtcp")
 template(name="text" type="string" string="%msg%\n")
 ruleset(name="bench") { action(type="omfile" file="$work/rsyslog.out" template="text") }
-input(type="imtcp" address="127.0.0.1" port="$rs_port" ruleset="bench")
+input(type="imtcp" address="127.0.0.1" port="$port" ruleset="bench")
 CONF
-rsyslogd -n -f "$work/rsyslog.conf" -i "$work/rsyslog.pid" >"$work/rsyslog.log" 2>&1 &
-rs_pid=$!
-pids+=($rs_pid)
-wait_listening "$rs_port"
-expected=$(cat "$work/expected_bytes")
-send_stream "$rs_port"
-until [ "$(stat -c %s "$work/rsyslog.out" 2>/dev/null || echo 0)" -ge "$expected" ]; do sleep 0.01; done
-end=$(date +%s.%N)
-start=$(cat "$work/start")
-rs_rate=$(echo "$messages/($end-$start)" | bc -l)
-printf 'rsyslog: %.0f messages/s (%.2f s)\n' "$rs_rate" "$(echo "$end-$start" | bc -l)"
-kill "$rs_pid"; wait "$rs_pid" 2>/dev/null || true
-printf 'kiv / rsyslog: %.2f (target: at least 1.5)\n' "$(echo "$kiv_rate/$rs_rate" | bc -l)"
+  rsyslogd -n -f "$work/rsyslog.conf" -i "$work/rsyslog.pid" >"$work/rsyslog.log" 2>&1 &
+  rs_pid=$!
+  pids+=($rs_pid)
+  wait_listening "$port"
+  sleep 1  # rsyslog takes its first messages slowly right after it listens
+  send_stream "$port"
+  # One process polls the size, so that the waiting costs the machine next to nothing.
+  python3 - "$work/rsyslog.out" "$expected_bytes" <<'PY'
+import os, sys, time
+while True:
+    try:
+        if os.stat(sys.argv[1]).st_size >= int(sys.argv[2]):
+            break
+    except FileNotFoundError:
+        pass
+    time.sleep(0.01)
+PY
+  end=$(date +%s.%N)
+  rs_rate=$(echo "$messages/$(elapsed "$end")" | bc -l)
+  printf 'rsyslog: %.0f messages/s (%.2f s); CPU s: rsyslogd %s\n' "$rs_rate" \
+    "$(elapsed "$end")" "$(cpu "$rs_pid")"
+  kill "$rs_pid"
+  wait "$rs_pid" 2>/dev/null || true
+  lines=$(wc -l <"$work/rsyslog.out")
+  digest=$(sha256sum "$work/rsyslog.out" | cut -d' ' -f1)
+  if [ "$lines" != "$messages" ] || [ "$digest" != "$expected_digest" ]; then
+    echo "rsyslog wrote $lines lines, not the $messages texts sent" >&2
+    exit 1
+  fi
+}
+
+ratios=()
+for round in $(seq "$rounds"); do
+  run_kiv
+  run_rsyslog
+  ratio=$(printf '%.2f' "$(echo "$kiv_rate/$rs_rate" | bc -l)")
+  ratios+=("$ratio")
+  printf 'round %d: kiv / rsyslog: %s (target: at least 1.5)\n' "$round" "$ratio"
+done
+printf 'kiv / rsyslog over %d rounds: %s (median %s)\n' "$rounds" "${ratios[*]}" \
+  "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')"
 
 # Memory: kiv listening, then with 1,000 idle TCP connections.
+kiv_port=$(free_port)
 (cd "$work" && exec "$build/kiv" --syslog-listen=127.0.0.1:"$kiv_port" >"$work/kiv2.out" 2>&1) &
 kiv_pid=$!
 pids+=($kiv_pid)

@@ -51,17 +51,26 @@ class SyslogStreamFramer {
   // delivered and the stream cannot go on.
   template <typename OnFrame>
   Status Feed(std::string_view data, OnFrame&& onFrame) {
-    std::string_view buf = data;
+    std::size_t fed = 0;  // bytes of data already framed
     if (!pending_.empty()) {
-      // A frame begun in an earlier read: the frames are cut from a joined copy, which stays
-      // untouched until the next Feed, while the unfinished rest waits in pending_.
+      // A frame begun in an earlier read is finished in a joined copy, which stays untouched
+      // until the next Feed; the rest of data is framed where it lies.
+      const std::size_t joinedSize = pending_.size() + completing(pending_, data);
       joined_.assign(pending_);
-      joined_.append(data);
-      buf = joined_;
+      joined_.append(data.substr(0, joinedSize - pending_.size()));
+      const std::size_t used = split(joined_, onFrame);
+      if (used == kTooLongMark) return Status::kTooLong;
+      fed = joined_.size() - pending_.size();
+      if (used < joined_.size()) {
+        // Still unfinished: completing took all of data.
+        pending_.assign(std::string_view(joined_).substr(used));
+        return Status::kOk;
+      }
     }
-    const std::size_t used = split(buf, onFrame);
+    const std::string_view rest = data.substr(fed);
+    const std::size_t used = split(rest, onFrame);
     if (used == kTooLongMark) return Status::kTooLong;
-    pending_.assign(buf.substr(used));
+    pending_.assign(rest.substr(used));
     return Status::kOk;
   }
 
@@ -78,6 +87,9 @@ class SyslogStreamFramer {
 
   // One frame at the start of buf: kFrame with the frame and the bytes it used up.
   static Scan scan(std::string_view buf, std::string_view& frame, std::size_t& used);
+  // How many bytes of data finish the unfinished frame held, exactly where that can be told
+  // (a counted frame, a line); all of data where the framing is still open.
+  static std::size_t completing(std::string_view held, std::string_view data);
 
   template <typename OnFrame>
   static std::size_t split(std::string_view buf, OnFrame& onFrame) {
