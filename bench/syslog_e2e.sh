@@ -8,13 +8,13 @@
 # messages per second of both, their ratio and the CPU seconds each process spent, then kiv's
 # memory with 1,000 idle TCP connections open.
 # Usage: bench/syslog_e2e.sh [BUILD_DIR] [MESSAGES] [ROUNDS]
-#   (BUILD_DIR with kiv and bench/nats_tools_bench)
+#   (BUILD_DIR with kiv and bench/nats_count_bench, the subscriber)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)
 messages=${2:-1000000}
 rounds=${3:-1}
-tools=$build/bench/nats_tools_bench
+counter_tool=$build/bench/nats_count_bench
 work=$(mktemp -d /tmp/kiv-syslog-bench.XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
@@ -83,7 +83,7 @@ run_kiv() {
   wait_listening "$port"
   sleep 1  # both servers get the same time to settle after they listen
   nats_before=$(cpu "$nats_pid")
-  /usr/bin/time -f '%U %S' -o "$work/count.cpu" "$tools" count "$url" bench "$messages" \
+  /usr/bin/time -f '%U %S' -o "$work/count.cpu" "$counter_tool" "$nats_port" bench "$messages" \
     >"$work/count.out" &
   counter=$!
   until grep -q ready "$work/count.out" 2>/dev/null; do sleep 0.05; done
