@@ -4,9 +4,10 @@
 # nats-server, a subscriber counting the records), and in the same run the same stream into
 # rsyslog (imtcp, each message text written to a file). Each round times both, from the
 # connection standing until the last record reached the subscriber (kiv) or the last text is in
-# the file (rsyslog, whose file is then checked line by line against the stream). Prints
-# messages per second of both, their ratio and the CPU seconds each process spent, then kiv's
-# memory with 1,000 idle TCP connections open.
+# the file (rsyslog, whose file is then checked to hold every text sent exactly once). Both get
+# the same second to settle once listening. Prints messages per second of both, their ratio,
+# the CPU seconds each process spent and the ratio of those, then kiv's memory with 1,000 idle
+# TCP connections open.
 # Usage: bench/syslog_e2e.sh [BUILD_DIR] [MESSAGES] [ROUNDS]
 #   (BUILD_DIR with kiv and bench/nats_count_bench, the subscriber)
 set -euo pipefail
@@ -42,26 +43,30 @@ s.close()
 PY
 }
 
-# The stream, and the size and digest of the texts rsyslog is to write (one line each).
-python3 - "$work/stream" "$work/expected" "$messages" <<'PY'
-import hashlib, sys
-n = int(sys.argv[3])
-out = bytearray()
-texts = hashlib.sha256()
-text_bytes = 0
-for i in range(n):
-    line = (f'10.{i>>16&255}.{i>>8&255}.{i&255} shop.example [05/Nov/2019:11:40:08 +0100] '
+# The texts, one per message, as one function that makes the stream and checks rsyslog's file.
+cat >"$work/texts.py" <<'PY'
+def text(i):
+    return (f'10.{i>>16&255}.{i>>8&255}.{i&255} shop.example [05/Nov/2019:11:40:08 +0100] '
             f'"GET /catalog/item?id={i}&page={i%50} HTTP/1.1" 200 {512+i%1000} "Example ISP" 64500 '
             f'"https://shop.example/" "Mozilla/5.0 (X11; Linux x86_64)" XMLHttpRequest "gzip, br" '
             f'"de-DE,de;q=0.9" "text/html" "sid={i}; theme=dark"')
+PY
+# The stream, and the size of the texts rsyslog is to write (one line each).
+PYTHONPATH=$work python3 - "$work/stream" "$work/expected" "$messages" <<'PY'
+import sys
+from texts import text
+n = int(sys.argv[3])
+out = bytearray()
+text_bytes = 0
+for i in range(n):
+    line = text(i)
     msg = f'<190>1 2019-11-05T11:40:08.{i%1000:03d}+01:00 web01 nginx - - - {line}'.encode()
     out += str(len(msg)).encode() + b" " + msg
-    texts.update(line.encode() + b"\n")
     text_bytes += len(line) + 1
 open(sys.argv[1], "wb").write(out)
-open(sys.argv[2], "w").write(f"{text_bytes} {texts.hexdigest()}\n")
+open(sys.argv[2], "w").write(f"{text_bytes}\n")
 PY
-read -r expected_bytes expected_digest <"$work/expected"
+read -r expected_bytes <"$work/expected"
 
 nats_port=$(free_port)
 nats-server -a 127.0.0.1 -p "$nats_port" >/dev/null 2>&1 &
@@ -73,7 +78,8 @@ printf 'nats-url: %s\nnats-ca: ""\nnats-queue: bench\nquiet: true\n' "$url" >"$w
 cpu() { awk '{printf "%.2f", ($14 + $15) / 100}' "/proc/$1/stat"; }  # user+system s of a pid
 elapsed() { echo "$1 - $(cat "$work/start")" | bc -l; }
 
-# kiv: from the first byte sent until the subscriber has every record. Sets kiv_rate.
+# kiv: from the first byte sent until the subscriber has every record. Sets kiv_rate and
+# kiv_cpu.
 run_kiv() {
   local port nats_before counter kiv_pid end
   port=$(free_port)
@@ -91,8 +97,9 @@ run_kiv() {
   wait "$counter"
   end=$(date +%s.%N)
   kiv_rate=$(echo "$messages/$(elapsed "$end")" | bc -l)
-  printf 'kiv:     %.0f messages/s (%.2f s; %s); CPU s: kiv %s, nats-server %s, subscriber %s\n' \
-    "$kiv_rate" "$(elapsed "$end")" "$(tail -1 "$work/count.out")" "$(cpu "$kiv_pid")" \
+  kiv_cpu=$(cpu "$kiv_pid")
+  printf 'kiv:     %.0f messages/s (%.2f s; %s); CPU s: kiv %s, nats-server %.2f, subscriber %s\n' \
+    "$kiv_rate" "$(elapsed "$end")" "$(tail -1 "$work/count.out")" "$kiv_cpu" \
     "$(echo "$(cpu "$nats_pid") - $nats_before" | bc -l)" \
     "$(awk '{print $1 + $2}' "$work/count.cpu")"
   kill "$kiv_pid"
@@ -100,9 +107,9 @@ run_kiv() {
 }
 
 # rsyslog: from the first byte sent until the file holds every message text, checked after.
-# Sets rs_rate.
+# Sets rs_rate and rs_cpu.
 run_rsyslog() {
-  local port rs_pid end lines digest
+  local port rs_pid end
   port=$(free_port)
   rm -rf "$work/rsyslog" "$work/rsyslog.out"
   mkdir -p "$work/rsyslog"
@@ -132,28 +139,51 @@ while True:
 PY
   end=$(date +%s.%N)
   rs_rate=$(echo "$messages/$(elapsed "$end")" | bc -l)
+  rs_cpu=$(cpu "$rs_pid")
   printf 'rsyslog: %.0f messages/s (%.2f s); CPU s: rsyslogd %s\n' "$rs_rate" \
-    "$(elapsed "$end")" "$(cpu "$rs_pid")"
+    "$(elapsed "$end")" "$rs_cpu"
   kill "$rs_pid"
   wait "$rs_pid" 2>/dev/null || true
-  lines=$(wc -l <"$work/rsyslog.out")
-  digest=$(sha256sum "$work/rsyslog.out" | cut -d' ' -f1)
-  if [ "$lines" != "$messages" ] || [ "$digest" != "$expected_digest" ]; then
-    echo "rsyslog wrote $lines lines, not the $messages texts sent" >&2
-    exit 1
-  fi
+  # Every text exactly once; rsyslog's input threads may change the order under load.
+  PYTHONPATH=$work python3 - "$work/rsyslog.out" "$messages" <<'PY'
+import re, sys
+from texts import text
+n = int(sys.argv[2])
+seen = bytearray(n)
+late = 0
+with open(sys.argv[1]) as f:
+    for pos, line in enumerate(f):
+        i = int(re.search(r"id=(\d+)&", line).group(1))
+        if i >= n or seen[i] or line != text(i) + "\n":
+            sys.exit(f"rsyslog wrote a text that was not sent, or twice: {line!r}")
+        seen[i] = 1
+        late += i != pos
+if not all(seen):
+    sys.exit(f"rsyslog wrote {sum(seen)} of the {n} texts")
+if late:
+    print(f"rsyslog: every text written, {late} out of order")
+PY
 }
 
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# On a shared machine the wall time follows the load of others; the CPU each spent per message
+# does much less, so its ratio is printed too.
 ratios=()
+cpu_ratios=()
 for round in $(seq "$rounds"); do
   run_kiv
   run_rsyslog
   ratio=$(printf '%.2f' "$(echo "$kiv_rate/$rs_rate" | bc -l)")
+  cpu_ratio=$(printf '%.2f' "$(echo "$rs_cpu/$kiv_cpu" | bc -l)")
   ratios+=("$ratio")
-  printf 'round %d: kiv / rsyslog: %s (target: at least 1.5)\n' "$round" "$ratio"
+  cpu_ratios+=("$cpu_ratio")
+  printf 'round %d: kiv / rsyslog: %s (target: at least 1.5); rsyslogd CPU / kiv CPU: %s\n' \
+    "$round" "$ratio" "$cpu_ratio"
 done
 printf 'kiv / rsyslog over %d rounds: %s (median %s)\n' "$rounds" "${ratios[*]}" \
-  "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')"
+  "$(median "${ratios[@]}")"
+printf 'rsyslogd CPU / kiv CPU over %d rounds: %s (median %s)\n' "$rounds" "${cpu_ratios[*]}" \
+  "$(median "${cpu_ratios[@]}")"
 
 # Memory: kiv listening, then with 1,000 idle TCP connections.
 kiv_port=$(free_port)
