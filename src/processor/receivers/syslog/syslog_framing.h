@@ -55,12 +55,11 @@ class SyslogStreamFramer {
     if (!pending_.empty()) {
       // A frame begun in an earlier read is finished in a joined copy, which stays untouched
       // until the next Feed; the rest of data is framed where it lies.
-      const std::size_t joinedSize = pending_.size() + completing(pending_, data);
+      fed = completing(pending_, data);
       joined_.assign(pending_);
-      joined_.append(data.substr(0, joinedSize - pending_.size()));
+      joined_.append(data.substr(0, fed));
       const std::size_t used = split(joined_, onFrame);
       if (used == kTooLongMark) return Status::kTooLong;
-      fed = joined_.size() - pending_.size();
       if (used < joined_.size()) {
         // Still unfinished: completing took all of data.
         pending_.assign(std::string_view(joined_).substr(used));
