@@ -2,7 +2,8 @@
 // nats-server and says when all have arrived.
 //   nats_count_bench PORT SUBJECT N    prints "ready" once subscribed, then "received N in S s"
 //                                      (S from the first message) and exits 0 when N arrived;
-//                                      exits 1 when the server closes or sends an error first.
+//                                      exits 1 when the server closes or sends an error first,
+//                                      or when nothing arrives for 60 s (records were lost).
 // It reads the NATS protocol itself ("MSG <subject> <sid> [reply] <bytes>" and the payload):
 // a client library spends a message object and a wake-up per message, which on a small
 // machine takes as much CPU as the program under test. Every message is still received whole.
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int fd = connectLocal(std::atoi(argv[1]));
+  const timeval quiet{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
   const long want = std::atol(argv[3]);
   sendAll(fd, std::string("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB ") + argv[2] +
                   " 1\r\nPING\r\n");
@@ -111,6 +115,6 @@ int main(int argc, char** argv) {
     if (n <= 0) break;
     end += static_cast<std::size_t>(n);
   }
-  std::printf("received %ld before the server closed\n", got);
+  std::printf("received %ld, then the server closed or went quiet\n", got);
   return 1;
 }
