@@ -2,13 +2,14 @@
 // SyslogCapture: the source that receives access-log lines in syslog messages (UDP and TCP on
 // `syslog-listen`, or TCP with TLS) and publishes a Request per matching line.
 //
-// NewSyslogCapture starts the server: it listens from then on, and messages that arrive before
-// Process runs wait in the server. Process runs the handler (SyslogHandler) on the messages
-// the server hands over through a queue that holds nothing, until a stop is requested: the
-// server then stops accepting, drains its connections, and Process returns once every message
-// received has been turned into a record and queued.
+// NewSyslogCapture opens the server's sockets: it listens from then on, and messages that
+// arrive before Process runs wait in them. Process builds the handler (SyslogHandler) and
+// runs the server with it as its sink, so that every message is matched and its record queued
+// on the server thread that read it, until a stop is requested: the server then stops
+// accepting, drains its connections, and Process returns once every message received has been
+// turned into a record and queued.
 //
-// The server and the hand-over queue belong to this object.
+// The server belongs to this object.
 
 #include <cstdint>
 #include <expected>
@@ -23,7 +24,7 @@ namespace kiv::processor {
 
 class SyslogCapture : public Processor {
  public:
-  explicit SyslogCapture(std::unique_ptr<SyslogDelivery> channel);
+  explicit SyslogCapture(std::unique_ptr<SyslogServer> server);
   ~SyslogCapture() override;
 
   // Returns the error of a format that gives no valid pattern before handling anything;
@@ -35,10 +36,6 @@ class SyslogCapture : public Processor {
   void SetRejectSink(SyslogHandler::RejectSink sink) { reject_ = std::move(sink); }
 
  private:
-  friend std::expected<std::unique_ptr<SyslogCapture>, base::Error> NewSyslogCapture(
-      const std::string&, const std::string&, const std::string&, const std::string&);
-
-  std::unique_ptr<SyslogDelivery> channel_;  // before server_: the server sends on it
   std::unique_ptr<SyslogServer> server_;
   SyslogHandler::RejectSink reject_;
 };

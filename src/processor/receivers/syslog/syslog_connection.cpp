@@ -93,7 +93,9 @@ void SyslogConnection::onRead(const std::error_code& ec, std::string_view data) 
 
 bool SyslogConnection::deliver(std::string_view data, bool atEnd) {
   const std::int64_t received = base::NowNanos();
-  SyslogBatch batch;
+  std::vector<SyslogMessage>& batch = context_.batch;
+  batch.clear();
+  // The frames' views stay valid until the next Feed: the whole read goes to the sink at once.
   auto add = [&](std::string_view frame) {
     batch.push_back(ParseSyslogMessage(frame, received));
     batch.back().client = client_;
@@ -104,7 +106,7 @@ bool SyslogConnection::deliver(std::string_view data, bool atEnd) {
   } else {
     ok = framer_.Feed(data, add) == SyslogStreamFramer::Status::kOk;
   }
-  if (!batch.empty() && !context_.out.Send(std::move(batch))) return false;
+  if (!batch.empty() && !context_.sink->Take(batch)) return false;
   return ok;
 }
 

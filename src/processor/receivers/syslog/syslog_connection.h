@@ -5,11 +5,10 @@
 // thread and holds nobody up. A plain connection waits for readability and then reads into
 // the server's one scratch buffer, so that an idle connection holds no buffer at all; a TLS
 // connection reads into a buffer of its own. The bytes are split into frames per message
-// (SyslogStreamFramer), each frame is parsed, and the messages of one read are handed over as
-// one batch: the hand-over waits until the receiver took them, which keeps the order of the
-// connection and holds the sender up while the receiver is busy. A frame over the limit or a
-// failed read ends this connection only; at the peer's end of stream an unterminated last line
-// still counts.
+// (SyslogStreamFramer), each frame is parsed into views, and the messages of one read are given
+// to the sink together, on this thread: nothing is copied, the order of the connection is kept,
+// and a sink that waits holds the sender up. A frame over the limit or a failed read ends this
+// connection only; at the peer's end of stream an unterminated last line still counts.
 //
 // When the server stops, a connection drains: it keeps reading until the peer closes, or until
 // nothing arrived for a short while, so that what a sender sent before the stop is received.
@@ -31,9 +30,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/channel.h"
 #include "processor/receivers/syslog/syslog_framing.h"
 #include "processor/receivers/syslog/syslog_message.h"
+#include "processor/receivers/syslog/syslog_sink.h"
 
 namespace kiv::processor {
 
@@ -41,10 +40,9 @@ class SyslogConnection;
 
 // What the connections of one server share; used on the server's TCP thread only.
 struct SyslogConnectionContext {
-  explicit SyslogConnectionContext(SyslogDelivery& delivery) : out(delivery) {}
-
-  SyslogDelivery& out;
+  SyslogSink* sink = nullptr;  // set before the first connection starts
   std::vector<char> scratch = std::vector<char>(kMaxSyslogFrame);
+  std::vector<SyslogMessage> batch;  // the messages of the read at hand, kept for its capacity
   std::unordered_set<SyslogConnection*> live;
   bool draining = false;
   // Called when the last live connection has ended while draining.

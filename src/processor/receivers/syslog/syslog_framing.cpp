@@ -88,6 +88,17 @@ SyslogStreamFramer::Scan SyslogStreamFramer::scan(std::string_view buf, std::str
   return Scan::kFrame;
 }
 
+std::size_t SyslogStreamFramer::completing(std::string_view held, std::string_view data) {
+  const std::size_t digits = digitRun(held);
+  if (digits == held.size()) return data.size();  // the framing is not decided yet
+  if (digits > 0 && held[digits] == ' ') {
+    const std::size_t total = digits + 1 + countValue(held.substr(0, digits));
+    return std::min(total - held.size(), data.size());
+  }
+  const std::size_t end = data.find('\n');
+  return end == std::string_view::npos ? data.size() : end + 1;
+}
+
 std::string_view SyslogStreamFramer::Remainder() const {
   const std::string_view rest(pending_);
   const std::size_t digits = digitRun(rest);

@@ -45,20 +45,31 @@ class SyslogStreamFramer {
   enum class Status { kOk, kTooLong };
 
   // Frames the bytes received so far plus data, calling onFrame(std::string_view) for every
-  // complete frame in order; the view is valid during the call only. kTooLong: a frame over
-  // the limit was met; frames before it were delivered and the stream cannot go on.
+  // complete frame in order. A view points into data or into bytes the framer holds, and stays
+  // valid until the next Feed as long as data does: a caller can collect the frames of one read
+  // and use them together. kTooLong: a frame over the limit was met; frames before it were
+  // delivered and the stream cannot go on.
   template <typename OnFrame>
   Status Feed(std::string_view data, OnFrame&& onFrame) {
-    if (pending_.empty()) {
-      const std::size_t used = split(data, onFrame);
+    std::size_t fed = 0;  // bytes of data already framed
+    if (!pending_.empty()) {
+      // A frame begun in an earlier read is finished in a joined copy, which stays untouched
+      // until the next Feed; the rest of data is framed where it lies.
+      fed = completing(pending_, data);
+      joined_.assign(pending_);
+      joined_.append(data.substr(0, fed));
+      const std::size_t used = split(joined_, onFrame);
       if (used == kTooLongMark) return Status::kTooLong;
-      pending_.assign(data.substr(used));
-      return Status::kOk;
+      if (used < joined_.size()) {
+        // Still unfinished: completing took all of data.
+        pending_.assign(std::string_view(joined_).substr(used));
+        return Status::kOk;
+      }
     }
-    pending_.append(data);
-    const std::size_t used = split(pending_, onFrame);
+    const std::string_view rest = data.substr(fed);
+    const std::size_t used = split(rest, onFrame);
     if (used == kTooLongMark) return Status::kTooLong;
-    pending_.erase(0, used);
+    pending_.assign(rest.substr(used));
     return Status::kOk;
   }
 
@@ -75,6 +86,9 @@ class SyslogStreamFramer {
 
   // One frame at the start of buf: kFrame with the frame and the bytes it used up.
   static Scan scan(std::string_view buf, std::string_view& frame, std::size_t& used);
+  // How many bytes of data finish the unfinished frame held, exactly where that can be told
+  // (a counted frame, a line); all of data where the framing is still open.
+  static std::size_t completing(std::string_view held, std::string_view data);
 
   template <typename OnFrame>
   static std::size_t split(std::string_view buf, OnFrame& onFrame) {
@@ -97,6 +111,7 @@ class SyslogStreamFramer {
   }
 
   std::string pending_;
+  std::string joined_;
 };
 
 }  // namespace kiv::processor

@@ -73,6 +73,14 @@ void SyslogHandler::reject(const base::Error& error) {
   reject_(StampedLine(error.text, static_cast<std::time_t>(base::NowNanos() / 1'000'000'000)));
 }
 
+bool SyslogHandler::Take(std::span<const SyslogMessage> messages) {
+  std::lock_guard lock(*mu_);
+  for (const SyslogMessage& message : messages) {
+    if (!Handle(message)) return false;
+  }
+  return true;
+}
+
 bool SyslogHandler::Handle(const SyslogMessage& message) {
   if (auto matched = matcher_.Match(message.message, entry_); !matched) {
     reject(matched.error());

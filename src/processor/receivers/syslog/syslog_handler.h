@@ -8,12 +8,19 @@
 // standard error, prefixed with the local date and time, and dropped: syslog senders are not
 // ours to report to the error queue.
 //
-// Used by the receiver's one handler task. Holds the matcher; keeps references to the Config
-// and Channels, which must outlive it.
+// It is the syslog server's sink: the server's threads give it the messages they read, and it
+// queues the records on the thread that read them, so that a full request queue holds up the
+// senders of that thread and nothing is dropped. Take may be called from several threads at
+// once (one lock per batch); Handle from one at a time. Holds the matcher, compiled once, and
+// one entry reused for every message; keeps references to the Config and Channels, which must
+// outlive it.
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +30,7 @@
 #include "processor/logs/log_format_entry.h"
 #include "processor/logs/log_format_matcher.h"
 #include "processor/receivers/syslog/syslog_message.h"
+#include "processor/receivers/syslog/syslog_sink.h"
 
 namespace kiv::processor {
 
@@ -33,7 +41,7 @@ inline constexpr std::string_view kSyslogBuiltInFormat =
     R"("$accept" "$cookie")";
 static_assert(kSyslogBuiltInFormat.size() == 186);
 
-class SyslogHandler {
+class SyslogHandler : public SyslogSink {
  public:
   // Receives each rejected line, line end included. The default writes it to standard error.
   using RejectSink = std::function<void(std::string_view line)>;
@@ -45,6 +53,8 @@ class SyslogHandler {
 
   // Handles one message. Returns false once the request queue is closed.
   bool Handle(const SyslogMessage& message);
+  // Handles the messages in order; false (the rest not handled) once the request queue is closed.
+  bool Take(std::span<const SyslogMessage> messages) override;
 
  private:
   SyslogHandler(LogFormatMatcher matcher, const config::Config& config, Channels& channels,
@@ -60,6 +70,9 @@ class SyslogHandler {
   // Positions of the variables in the matcher's entries (absent: the format lacks them).
   std::optional<std::size_t> remoteAddr_, host_, method_, uri_, protocol_, referer_, userAgent_,
       accept_, acceptEncoding_, acceptLanguage_, cookie_, requestedWith_, forwardedFor_;
+  // Guards entry_, and so Handle, against the server's other thread; held by pointer so that
+  // the handler can be moved.
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   LogFormatEntry entry_;  // reused for every message
 };
 

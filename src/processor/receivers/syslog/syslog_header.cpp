@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
-#include <string>
 
 #include "processor/receivers/syslog/syslog_framing.h"
 
@@ -130,10 +129,10 @@ std::optional<std::int64_t> parseRfc3339(Cursor& c) {
 }
 
 // A header field: "-" (the nil value, kept as empty text) or a name of 1 to max characters.
-bool parseField(Cursor& c, std::size_t max, std::string& out) {
+bool parseField(Cursor& c, std::size_t max, std::string_view& out) {
   const auto name = c.Name(max);
   if (!name) return false;
-  if (*name != "-") out.assign(*name);
+  if (*name != "-") out = *name;
   return true;
 }
 
@@ -156,14 +155,14 @@ bool parseSdElement(Cursor& c) {
   return c.Eat(']');
 }
 
-bool parseStructuredData(Cursor& c, std::string& out) {
+bool parseStructuredData(Cursor& c, std::string_view& out) {
   if (c.Eat('-')) return true;
   const std::size_t start = c.Pos();
   if (c.Peek() != '[') return false;
   while (c.Peek() == '[') {
     if (!parseSdElement(c)) return false;
   }
-  out.assign(c.Since(start));
+  out = c.Since(start);
   return true;
 }
 
@@ -226,11 +225,11 @@ bool parseTag(Cursor& c, SyslogMessage& m) {
   if (c.Eat('[')) {
     const auto pid = c.Name(128, "]");
     if (!pid || !c.Eat(']')) return false;
-    m.procId.assign(*pid);
+    m.procId = *pid;
   }
   if (!c.Eat(':')) return false;
   c.Eat(' ');
-  m.appName.assign(*tag);
+  m.appName = *tag;
   return true;
 }
 
@@ -244,7 +243,7 @@ SyslogMessage ParseRfc5424(std::string_view text, std::int64_t received) {
   if (!parse5424Header(c, m)) return m;
   if (!c.Done() && !c.Eat(' ')) return m;
   m.headerValid = true;
-  m.message.assign(c.Rest());
+  m.message = c.Rest();
   return m;
 }
 
@@ -264,25 +263,25 @@ SyslogMessage ParseRfc3164(std::string_view text, std::int64_t received) {
   if (!m.timestamp || !c.Eat(' ')) {
     // No header time: everything after the priority is content.
     m.timestamp.reset();
-    m.message.assign(text.substr(afterPri));
+    m.message = text.substr(afterPri);
     return m;
   }
   // A first word that ends in ":" or holds "[" is the tag of a message without a host.
   const std::size_t hostStart = c.Pos();
   if (const auto word = c.Name(255);
       word && word->back() != ':' && word->find('[') == std::string_view::npos) {
-    m.hostname.assign(*word);
+    m.hostname = *word;
     if (!c.Eat(' ')) return m;
   } else {
     c.Seek(hostStart);
   }
   const std::size_t tagStart = c.Pos();
   if (!parseTag(c, m)) {
-    m.appName.clear();
-    m.procId.clear();
+    m.appName = {};
+    m.procId = {};
     c.Seek(tagStart);
   }
-  m.message.assign(c.Rest());
+  m.message = c.Rest();
   return m;
 }
 

@@ -1,22 +1,16 @@
 #pragma once
-// SyslogMessage: one syslog message as the syslog server hands it to the receiver, its header
-// taken apart. Messages are values: the server fills one per frame or datagram and moves it,
-// inside a batch, through the receiver's hand-over queue; the receiver owns what it takes.
+// SyslogMessage: one syslog message as the syslog server reads it, its header taken apart.
+//
+// The texts are views into the bytes the message was parsed from (the server's read buffer,
+// a datagram, a test's string): a message is valid only while those bytes are, and whoever
+// keeps one longer copies what it needs. The server parses every message of a read into
+// views and hands them to its SyslogSink without copying a byte.
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <vector>
-
-#include "base/channel.h"
+#include <string_view>
 
 namespace kiv::processor {
-
-struct SyslogMessage;
-// The messages of one read (or the datagrams waiting at once), handed over together.
-using SyslogBatch = std::vector<SyslogMessage>;
-// The hand-over queue from the syslog server to the receiver.
-using SyslogDelivery = base::Channel<SyslogBatch>;
 
 // The header layout a message was read with.
 enum class SyslogFormat {
@@ -33,15 +27,15 @@ struct SyslogMessage {
   // The header's TIMESTAMP in nanoseconds since the Unix epoch; nullopt for "-", a header
   // without a time, or a header that does not parse.
   std::optional<std::int64_t> timestamp;
-  std::string hostname;
-  std::string appName;  // RFC 5424 APP-NAME, or the RFC 3164 TAG
-  std::string procId;
-  std::string msgId;
-  std::string structuredData;
+  std::string_view hostname;
+  std::string_view appName;  // RFC 5424 APP-NAME, or the RFC 3164 TAG
+  std::string_view procId;
+  std::string_view msgId;
+  std::string_view structuredData;
   // RFC 5424: MSG, everything after the structured data and the one space after it (a
   // byte-order mark is kept). RFC 3164: the CONTENT after the tag.
-  std::string message;
-  std::string client;         // the sender's address, "ip:port"
+  std::string_view message;
+  std::string_view client;    // the sender's address, "ip:port"
   std::int64_t received = 0;  // when the server read it, nanoseconds since the Unix epoch
 
   int Facility() const { return priority < 0 ? -1 : priority / 8; }

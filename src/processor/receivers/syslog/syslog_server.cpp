@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/log_pacing.h"
 #include "base/sys_error.h"
 #include "processor/receivers/syslog/syslog_connection.h"
@@ -27,9 +28,8 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 
-// Datagrams waiting to be parsed, and the most handed over as one batch.
+// Datagrams waiting to be parsed.
 constexpr std::size_t kDatagramQueue = 10;
-constexpr std::size_t kDatagramBatch = 64;
 // The longest a stopping server waits for its connections to drain.
 constexpr std::chrono::seconds kDrainLimit{2};
 // After a failed accept (out of descriptors, say) the listener waits this long, not spinning.
@@ -78,12 +78,10 @@ std::expected<std::pair<std::string, std::string>, base::Error> splitHostPort(
 }  // namespace
 
 struct SyslogServer::Impl {
-  explicit Impl(SyslogDelivery& delivery) : out(delivery), connections(delivery) {}
-
   base::Status listen(const SyslogServerOptions& options);
   base::Status listenUdp(const std::string& address, const udp::endpoint& at);
   base::Status listenTcp(const std::string& address, const tcp::endpoint& at);
-  void start();
+  void run(SyslogSink& sink);
   void accept();
   void shutdownTcp();
   void acceptWaiting();
@@ -92,7 +90,7 @@ struct SyslogServer::Impl {
   void shutdownUdp();
   void parseDatagrams();
 
-  SyslogDelivery& out;
+  SyslogSink* sink = nullptr;
   asio::io_context tcpIo{1};
   asio::io_context udpIo{1};
   std::unique_ptr<asio::ssl::context> tls;
@@ -175,7 +173,9 @@ base::Status SyslogServer::Impl::listenTcp(const std::string& address, const tcp
   return {};
 }
 
-void SyslogServer::Impl::start() {
+void SyslogServer::Impl::run(SyslogSink& to) {
+  sink = &to;
+  connections.sink = &to;
   accept();
   tcpThread = std::jthread([this] { tcpIo.run(); });
   if (!udpSocket) return;
@@ -263,33 +263,38 @@ void SyslogServer::Impl::shutdownUdp() {
 }
 
 void SyslogServer::Impl::parseDatagrams() {
-  auto add = [](SyslogBatch& batch, const Datagram& d) {
-    const auto text = DatagramMessage(d.bytes);
-    if (!text) return;
-    batch.push_back(ParseSyslogMessage(*text, d.received));
-    batch.back().client = d.client;
-  };
-  while (auto d = datagrams.Receive()) {
-    SyslogBatch batch;
-    add(batch, *d);
-    while (batch.size() < kDatagramBatch) {
-      auto more = datagrams.TryReceive();
-      if (!more) break;
-      add(batch, *more);
+  std::vector<Datagram> waiting;
+  std::vector<SyslogMessage> batch;
+  while (datagrams.ReceiveBatch(waiting)) {
+    for (const Datagram& d : waiting) {
+      const auto text = DatagramMessage(d.bytes);
+      if (!text) continue;
+      batch.push_back(ParseSyslogMessage(*text, d.received));
+      batch.back().client = d.client;
     }
-    // A closed delivery drops the batch; the queue is still emptied so that no receiving
-    // task waits on it.
-    if (!batch.empty()) out.Send(std::move(batch));
+    // A sink that takes nothing any more drops the batch; the queue is still emptied so that
+    // the receiving task does not wait on it.
+    if (!batch.empty()) sink->Take(batch);
+    batch.clear();
+    waiting.clear();
   }
 }
 
-std::expected<std::unique_ptr<SyslogServer>, base::Error> SyslogServer::Start(
-    const SyslogServerOptions& options, SyslogDelivery& out) {
-  auto impl = std::make_unique<Impl>(out);
+std::expected<std::unique_ptr<SyslogServer>, base::Error> SyslogServer::Open(
+    const SyslogServerOptions& options) {
+  auto impl = std::make_unique<Impl>();
   if (auto st = impl->listen(options); !st) return std::unexpected(st.error());
-  impl->start();
   return std::unique_ptr<SyslogServer>(new SyslogServer(std::move(impl)));
 }
+
+std::expected<std::unique_ptr<SyslogServer>, base::Error> SyslogServer::Start(
+    const SyslogServerOptions& options, SyslogSink& sink) {
+  auto server = Open(options);
+  if (server) (*server)->Run(sink);
+  return server;
+}
+
+void SyslogServer::Run(SyslogSink& sink) { impl_->run(sink); }
 
 SyslogServer::SyslogServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

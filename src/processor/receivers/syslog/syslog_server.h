@@ -1,6 +1,6 @@
 #pragma once
-// SyslogServer: listens for syslog messages and hands every parsed message over to one
-// delivery queue, in batches (the messages of one read, or the datagrams waiting at once).
+// SyslogServer: listens for syslog messages and gives every parsed message to a SyslogSink, in
+// batches (the messages of one read, or the datagrams waiting at once), on its own threads.
 //
 // Plain mode listens on UDP and TCP at the same host:port; TLS mode (certificate and key
 // given) on TCP with TLS only, optionally requiring client certificates from a CA bundle.
@@ -8,9 +8,9 @@
 // one receives datagrams into a queue of 10 and one parses them. Each datagram is read into a
 // 65,536-byte buffer from a socket with a 65,536-byte receive buffer.
 //
-// The delivery queue belongs to the caller, who must receive from it for the server to make
-// progress (a full receiver holds the senders up) and must close it before the server is
-// destroyed if it stops receiving. Within one connection, batches arrive in order.
+// Open listens; Run starts the tasks. What arrives in between waits in the sockets. The sink
+// belongs to the caller and must outlive the tasks; a sink that waits holds the senders of
+// that thread up. Within one connection, batches arrive in order.
 //
 // Shutdown stops accepting, drains every connection (SyslogConnection) and the datagrams that
 // wait in the socket, and lets the tasks end; Wait returns when they have. Both may be called
@@ -22,7 +22,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "processor/receivers/syslog/syslog_message.h"
+#include "processor/receivers/syslog/syslog_sink.h"
 
 namespace kiv::processor {
 
@@ -35,10 +35,13 @@ struct SyslogServerOptions {
 
 class SyslogServer {
  public:
-  // Opens the sockets and starts the tasks: listening when it returns. Errors: the TLS
+  // Opens the sockets: listening when it returns, reading once Run is called. Errors: the TLS
   // loader's failure, or "listen udp|tcp <address>: <reason>" of the socket that failed.
+  static std::expected<std::unique_ptr<SyslogServer>, base::Error> Open(
+      const SyslogServerOptions& options);
+  // Open, then Run.
   static std::expected<std::unique_ptr<SyslogServer>, base::Error> Start(
-      const SyslogServerOptions& options, SyslogDelivery& out);
+      const SyslogServerOptions& options, SyslogSink& sink);
 
   ~SyslogServer();
   SyslogServer(const SyslogServer&) = delete;
@@ -47,6 +50,9 @@ class SyslogServer {
   // The port listened on.
   std::uint16_t Port() const;
   bool Tls() const;
+
+  // Starts the tasks, which give what they read to sink. Called once.
+  void Run(SyslogSink& sink);
 
   // Stops taking input: returns at once, the tasks end once what was sent is handed over.
   void Shutdown();

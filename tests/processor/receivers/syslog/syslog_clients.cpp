@@ -140,18 +140,21 @@ bool TlsClient::ClosedByPeer(std::chrono::milliseconds timeout) {
   return false;
 }
 
-Collector::Collector(SyslogDelivery& delivery)
-    : delivery_(delivery), thread_([this] {
-        while (auto batch = delivery_.Receive()) {
-          std::lock_guard lock(mu_);
-          for (SyslogMessage& m : *batch) messages_.push_back(std::move(m));
-          arrived_.notify_all();
-        }
-      }) {}
+CollectedMessage::CollectedMessage(const SyslogMessage& m)
+    : format(m.format),
+      headerValid(m.headerValid),
+      priority(m.priority),
+      timestamp(m.timestamp),
+      appName(m.appName),
+      structuredData(m.structuredData),
+      message(m.message),
+      client(m.client) {}
 
-Collector::~Collector() {
-  delivery_.Close();
-  thread_.join();
+bool Collector::Take(std::span<const SyslogMessage> messages) {
+  std::lock_guard lock(mu_);
+  for (const SyslogMessage& m : messages) messages_.emplace_back(m);
+  arrived_.notify_all();
+  return true;
 }
 
 bool Collector::WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
@@ -159,14 +162,14 @@ bool Collector::WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
   return arrived_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
 }
 
-std::vector<SyslogMessage> Collector::Messages() {
+std::vector<CollectedMessage> Collector::Messages() {
   std::lock_guard lock(mu_);
   return messages_;
 }
 
 std::vector<std::string> Collector::Texts() {
   std::vector<std::string> texts;
-  for (const SyslogMessage& m : Messages()) texts.push_back(m.message);
+  for (const CollectedMessage& m : Messages()) texts.push_back(m.message);
   return texts;
 }
 

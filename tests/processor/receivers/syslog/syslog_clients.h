@@ -1,7 +1,7 @@
 #pragma once
 // Syslog senders for the tests, on real loopback sockets: datagrams, plain TCP connections and
 // TLS connections (OpenSSL, verifying the server by a CA, optionally with a client
-// certificate), and a collector that receives what a syslog server hands over.
+// certificate), and a collector that keeps what a syslog server gives its sink.
 
 #include <openssl/ssl.h>
 
@@ -9,11 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "processor/receivers/syslog/syslog_message.h"
+#include "processor/receivers/syslog/syslog_sink.h"
 
 namespace kiv::processor {
 
@@ -58,24 +59,34 @@ class TlsClient {
   bool connected_ = false;
 };
 
-// Receives every batch from a delivery queue on its own thread until the queue closes.
-class Collector {
+// A message as the collector keeps it: the texts of a SyslogMessage copied.
+struct CollectedMessage {
+  explicit CollectedMessage(const SyslogMessage& m);
+
+  SyslogFormat format;
+  bool headerValid;
+  int priority;
+  std::optional<std::int64_t> timestamp;
+  std::string appName, structuredData, message, client;
+
+  int Facility() const { return priority < 0 ? -1 : priority / 8; }
+};
+
+// The sink of a syslog server under test: keeps a copy of every message it is given.
+class Collector : public SyslogSink {
  public:
-  explicit Collector(SyslogDelivery& delivery);
-  ~Collector();
+  bool Take(std::span<const SyslogMessage> messages) override;
 
   // Waits until at least n messages arrived; false at the timeout.
   bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  std::vector<SyslogMessage> Messages();
+  std::vector<CollectedMessage> Messages();
   // The message texts only.
   std::vector<std::string> Texts();
 
  private:
-  SyslogDelivery& delivery_;
   std::mutex mu_;  // guards messages_
   std::condition_variable arrived_;
-  std::vector<SyslogMessage> messages_;
-  std::jthread thread_;
+  std::vector<CollectedMessage> messages_;
 };
 
 // A client certificate signed by the CA whose ca.pem and ca.key MakeCerts wrote into dir, or

@@ -144,5 +144,29 @@ TEST(SyslogFramingTest, StreamIsSplitPerMessage) {
   }
 }
 
+// However a stream is cut into reads, it gives the same frames, and the frames of a read can be
+// kept as views until the next read: the connection hands them on together.
+TEST(SyslogFramingTest, FramesDoNotDependOnWhereReadsEnd) {
+  const std::string stream =
+      "3 abc<13>1 - - - - - - x\r\n12 <14>1 a\nb c\n10 0123456789line\n" + std::string("7 lastone");
+  const std::vector<std::string> whole = {
+      "abc", "<13>1 - - - - - - x", "<14>1 a\nb c", "0123456789", "line", "lastone"};
+  for (std::size_t first = 0; first <= stream.size(); ++first) {
+    for (std::size_t second = first; second <= stream.size(); ++second) {
+      SyslogStreamFramer framer;
+      std::vector<std::string> frames;
+      for (const std::string_view read : {std::string_view(stream).substr(0, first),
+                                          std::string_view(stream).substr(first, second - first),
+                                          std::string_view(stream).substr(second)}) {
+        std::vector<std::string_view> views;
+        ASSERT_EQ(framer.Feed(read, [&](std::string_view f) { views.push_back(f); }),
+                  SyslogStreamFramer::Status::kOk);
+        frames.insert(frames.end(), views.begin(), views.end());
+      }
+      EXPECT_EQ(frames, whole) << "reads end at " << first << " and " << second;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::processor

@@ -41,9 +41,8 @@ TEST(SyslogLoggerTest, LoggerMessagesArriveWhole) {
       {"rfc3164 over udp", {"--rfc3164", "-d"}, SyslogFormat::kRfc3164},
   };
   for (const Case& c : cases) {
-    SyslogDelivery delivery(0);
-    Collector collector(delivery);
-    auto server = SyslogServer::Start({.listen = "127.0.0.1:0"}, delivery);
+    Collector collector;
+    auto server = SyslogServer::Start({.listen = "127.0.0.1:0"}, collector);
     ASSERT_TRUE(server) << server.error().text;
     const std::int64_t before = nowNanos() - 2'000'000'000;
     std::vector<std::string> argv = {"/usr/bin/logger",
@@ -60,7 +59,7 @@ TEST(SyslogLoggerTest, LoggerMessagesArriveWhole) {
     const auto result = testing::Run(proc, 20s);
     ASSERT_EQ(result.status, 0) << c.name << ": " << result.err;
     ASSERT_TRUE(collector.WaitFor(1)) << c.name;
-    const SyslogMessage m = collector.Messages()[0];
+    const CollectedMessage m = collector.Messages()[0];
     EXPECT_EQ(m.format, c.format) << c.name;
     EXPECT_TRUE(m.headerValid) << c.name;
     EXPECT_EQ(m.message, kLine) << c.name;

@@ -31,9 +31,9 @@ std::string counted(const std::string& message) {
   return std::to_string(message.size()) + " " + message;
 }
 
-std::unique_ptr<SyslogServer> start(SyslogDelivery& delivery, SyslogServerOptions options = {}) {
+std::unique_ptr<SyslogServer> start(Collector& collector, SyslogServerOptions options = {}) {
   if (options.listen.empty()) options.listen = "127.0.0.1:0";
-  auto server = SyslogServer::Start(options, delivery);
+  auto server = SyslogServer::Start(options, collector);
   if (!server) ADD_FAILURE() << server.error().text;
   return server ? std::move(*server) : nullptr;
 }
@@ -51,9 +51,8 @@ bool udpPortFree(std::uint16_t port) {
 }
 
 TEST(SyslogServerTest, DatagramsAreTrimmedAndCutToTheirFirstLine) {
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
-  auto server = start(delivery);
+  Collector collector;
+  auto server = start(collector);
   ASSERT_TRUE(server);
   SendDatagram(server->Port(), msg("line end") + "\n");
   SendDatagram(server->Port(), msg("nul padded") + "\0\0\0\0"s);
@@ -69,9 +68,8 @@ TEST(SyslogServerTest, DatagramsAreTrimmedAndCutToTheirFirstLine) {
 }
 
 TEST(SyslogServerTest, UdpAndTcpShareThePort) {
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
-  auto server = start(delivery);
+  Collector collector;
+  auto server = start(collector);
   ASSERT_TRUE(server);
   SendDatagram(server->Port(), msg("over udp"));
   ASSERT_TRUE(collector.WaitFor(1));
@@ -82,9 +80,8 @@ TEST(SyslogServerTest, UdpAndTcpShareThePort) {
 }
 
 TEST(SyslogServerTest, TcpFramingPerMessage) {
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
-  auto server = start(delivery);
+  Collector collector;
+  auto server = start(collector);
   ASSERT_TRUE(server);
   TcpClient tcp(server->Port());
   // Lines, several counted frames in one write, and one frame written in pieces.
@@ -102,9 +99,8 @@ TEST(SyslogServerTest, TcpFramingPerMessage) {
 }
 
 TEST(SyslogServerTest, UnterminatedLastLineCountsAtTheEndOfTheStream) {
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
-  auto server = start(delivery);
+  Collector collector;
+  auto server = start(collector);
   ASSERT_TRUE(server);
   {
     TcpClient tcp(server->Port());
@@ -115,9 +111,8 @@ TEST(SyslogServerTest, UnterminatedLastLineCountsAtTheEndOfTheStream) {
 }
 
 TEST(SyslogServerTest, OversizeFrameEndsOnlyItsConnection) {
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
-  auto server = start(delivery);
+  Collector collector;
+  auto server = start(collector);
   ASSERT_TRUE(server);
   TcpClient other(server->Port());
   TcpClient bad(server->Port());
@@ -133,9 +128,8 @@ TEST(SyslogServerTest, OversizeFrameEndsOnlyItsConnection) {
 }
 
 TEST(SyslogServerTest, IdleAndSlowSendersHoldNobodyUp) {
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
-  auto server = start(delivery);
+  Collector collector;
+  auto server = start(collector);
   ASSERT_TRUE(server);
   std::vector<std::unique_ptr<TcpClient>> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<TcpClient>(server->Port()));
@@ -150,9 +144,8 @@ TEST(SyslogServerTest, IdleAndSlowSendersHoldNobodyUp) {
 }
 
 TEST(SyslogServerTest, ShutdownDeliversWhatWasSent) {
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
-  auto server = start(delivery);
+  Collector collector;
+  auto server = start(collector);
   ASSERT_TRUE(server);
   constexpr int kMessages = 5000;
   TcpClient tcp(server->Port());
@@ -176,20 +169,19 @@ TEST(SyslogServerTest, ShutdownDeliversWhatWasSent) {
 }
 
 TEST(SyslogServerTest, ListenFailuresNameTheSocket) {
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
-  auto first = start(delivery);
+  Collector collector;
+  auto first = start(collector);
   ASSERT_TRUE(first);
   const std::string taken = "127.0.0.1:" + std::to_string(first->Port());
-  auto second = SyslogServer::Start({.listen = taken}, delivery);
+  auto second = SyslogServer::Start({.listen = taken}, collector);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, "listen udp " + taken + ": bind: address already in use");
-  auto noPort = SyslogServer::Start({.listen = "127.0.0.1"}, delivery);
+  auto noPort = SyslogServer::Start({.listen = "127.0.0.1"}, collector);
   ASSERT_FALSE(noPort);
   EXPECT_EQ(noPort.error().text, "listen 127.0.0.1: missing port in address");
   auto noCert = SyslogServer::Start(
       {.listen = "127.0.0.1:0", .tlsCert = "/nonexistent/cert.pem", .tlsKey = "/nonexistent/k"},
-      delivery);
+      collector);
   ASSERT_FALSE(noCert);
   EXPECT_EQ(noCert.error().text, "open /nonexistent/cert.pem: no such file or directory");
 }
@@ -197,9 +189,8 @@ TEST(SyslogServerTest, ListenFailuresNameTheSocket) {
 TEST(SyslogServerTest, OnlyOneTlsPathMeansPlainUdpAndTcp) {
   testing::TempDir dir;
   const testing::Certs certs = testing::MakeCerts(dir.Path().string());
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
-  auto server = start(delivery, {.tlsCert = certs.certFile});
+  Collector collector;
+  auto server = start(collector, {.tlsCert = certs.certFile});
   ASSERT_TRUE(server);
   EXPECT_FALSE(server->Tls());
   SendDatagram(server->Port(), msg("plain"));
@@ -209,9 +200,8 @@ TEST(SyslogServerTest, OnlyOneTlsPathMeansPlainUdpAndTcp) {
 TEST(SyslogServerTest, TlsWithACertificateMadeAtTestTime) {
   testing::TempDir dir;
   const testing::Certs certs = testing::MakeCerts(dir.Path().string());
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
-  auto server = start(delivery, {.tlsCert = certs.certFile, .tlsKey = certs.keyFile});
+  Collector collector;
+  auto server = start(collector, {.tlsCert = certs.certFile, .tlsKey = certs.keyFile});
   ASSERT_TRUE(server);
   EXPECT_TRUE(server->Tls());
   EXPECT_TRUE(udpPortFree(server->Port()));
@@ -228,10 +218,9 @@ TEST(SyslogServerTest, MutualTlsAcceptsOnlyClientsTheCaVouchesFor) {
   const auto [goodCert, goodKey] = MakeClientCert(dir.Path().string(), "good-client");
   const auto [strangerCert, strangerKey] =
       MakeClientCert(dir.Path().string(), "stranger", /*selfSigned=*/true);
-  SyslogDelivery delivery(0);
-  Collector collector(delivery);
+  Collector collector;
   auto server = start(
-      delivery, {.tlsCert = certs.certFile, .tlsKey = certs.keyFile, .tlsClientCA = certs.caFile});
+      collector, {.tlsCert = certs.certFile, .tlsKey = certs.keyFile, .tlsClientCA = certs.caFile});
   ASSERT_TRUE(server);
 
   TlsClient anonymous(server->Port(), certs.caFile);
