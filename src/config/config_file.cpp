@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/sys_error.h"
+#include "base/unique_file.h"
 #include "config/file_readers.h"
 
 namespace kiv::config {
@@ -38,12 +39,8 @@ std::string lowerCase(std::string s) {
   return s;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 std::expected<std::string, base::Error> readWholeFile(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  base::UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file) return base::Fail(base::PathError("open", path, errno));
   std::string content;
   char buf[8192];

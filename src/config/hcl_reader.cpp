@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/utf8.h"
 #include "config/file_readers.h"
 #include "config/scalar_text.h"
 #include "config/text_escapes.h"
@@ -228,7 +229,7 @@ class HclReader {
           const long cp = HexDigits(text_, pos_, count);
           if (cp < 0 || cp > 0x10FFFF) return fail("invalid unicode escape");
           pos_ += count;
-          AppendUtf8(out, static_cast<char32_t>(cp));
+          base::AppendUtf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "config/file_readers.h"
 #include "config/text_escapes.h"
 
@@ -94,7 +95,7 @@ std::expected<std::string, base::Error> unescape(std::string_view s, int lineNum
             i += 6;
           }
         }
-        AppendUtf8(out, static_cast<char32_t>(cp));
+        base::AppendUtf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:

@@ -11,7 +11,4 @@ namespace kiv::config {
 // The value of `count` hex digits of s starting at `at`; -1 when they are not all there.
 long HexDigits(std::string_view s, std::size_t at, std::size_t count);
 
-// Appends the UTF-8 form of code point cp.
-void AppendUtf8(std::string& out, char32_t cp);
-
 }  // namespace kiv::config

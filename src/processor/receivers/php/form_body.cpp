@@ -8,6 +8,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/white_space.h"
+
 namespace kiv::processor {
 namespace {
 
@@ -83,12 +85,6 @@ bool sameMediaType(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Collects the first value of one field from the parts of a multipart body. A part counts
 // once the next one starts or the body ends well, so a part cut off by a fault is dropped.
 class MultipartField {
@@ -155,7 +151,7 @@ std::optional<std::size_t> announcedLength(const httplib::Request& req) {
 }  // namespace
 
 FormKind FormKindOf(std::string_view contentType) {
-  const std::string_view media = trim(contentType.substr(0, contentType.find(';')));
+  const std::string_view media = base::TrimBlanks(contentType.substr(0, contentType.find(';')));
   if (sameMediaType(media, "application/x-www-form-urlencoded")) return FormKind::kUrlEncoded;
   if (sameMediaType(media, "multipart/form-data")) return FormKind::kMultipart;
   return FormKind::kNone;

@@ -1,12 +1,11 @@
 #include "processor/receivers/php/php_handler.h"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "processor/receivers/php/json_reply.h"
 #include "processor/receivers/php/scanned_server_variables.h"
 #include "processor/receivers/php/server_variables.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {
@@ -17,9 +16,8 @@ PhpReply replyFor(const Object& object, std::size_t postedSize, bool trace, Chan
   auto record = RequestFromServerVariables(object);
   if (!record)
     return PhpReply{.status = 500, .contentType = {}, .body = {}, .failure = record.error().text};
-  if (trace) channels.InfoChan.Send(fmt::format("[{}] {}\n", record->Source, record->Url));
   // Waits while the queue is full: the poster sees a slow answer, not a lost record.
-  if (!channels.ReqChan.Send(std::move(*record))) {
+  if (!SendRequest(std::move(*record), trace, channels)) {
     return PhpReply{
         .status = 500, .contentType = {}, .body = {}, .failure = "the request queue is closed"};
   }

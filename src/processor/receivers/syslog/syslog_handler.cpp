@@ -1,13 +1,12 @@
 #include "processor/receivers/syslog/syslog_handler.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
 #include "base/log_pacing.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {
@@ -109,10 +108,7 @@ bool SyslogHandler::Handle(const SyslogMessage& message) {
   if (r.Referer == kNull) r.Referer.clear();
   // Everything received is published, also while the process is stopping: the sends do not
   // give up on a stop request, the queues are drained until the source has returned.
-  if (config_.Trace && !channels_.InfoChan.Send(fmt::format("[{}] {}\n", r.Source, r.Url))) {
-    return false;
-  }
-  return channels_.ReqChan.Send(std::move(r));
+  return SendRequest(std::move(r), config_.Trace, channels_);
 }
 
 }  // namespace kiv::processor

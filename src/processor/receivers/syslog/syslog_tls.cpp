@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/sys_error.h"
+#include "base/unique_file.h"
 
 namespace kiv::processor {
 namespace {
@@ -14,9 +15,8 @@ namespace {
 // A file that cannot be opened is named with the system's reason, before OpenSSL gets to
 // report it in its own terms.
 base::Status readable(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return base::Fail(base::PathError("open", path, errno));
-  std::fclose(f);
+  const base::UniqueFile f(std::fopen(path.c_str(), "rb"));
+  if (!f) return base::Fail(base::PathError("open", path, errno));
   return {};
 }
 
