@@ -111,6 +111,60 @@ TEST(ChannelTest, OrderHoldsAcrossTheRingsWrapAndBatches) {
   }
 }
 
+TEST(ChannelTest, OrderHoldsForEachWayOfTakingAlone) {
+  // Batches into an empty vector take the channel's array itself; single receives leave taken
+  // values at its start until they are cleared away. Both must keep the order and lose nothing.
+  enum class Way { kBatchIntoEmpty, kSingle, kTry };
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    Way way;
+  };
+  const Case cases[] = {
+      {"batches into an empty vector, capacity 7", 7, Way::kBatchIntoEmpty},
+      {"batches into an empty vector, capacity 512", 512, Way::kBatchIntoEmpty},
+      {"batches into an empty vector, hand-over", 0, Way::kBatchIntoEmpty},
+      {"single receives, capacity 7", 7, Way::kSingle},
+      {"single receives, capacity 512", 512, Way::kSingle},
+      {"tries while the producer runs, capacity 64", 64, Way::kTry},
+  };
+  constexpr int kValues = 20000;
+  for (const Case& c : cases) {
+    Channel<std::string> ch(c.capacity);
+    std::jthread producer([&] {
+      for (int i = 0; i < kValues; ++i) ASSERT_TRUE(ch.Send(std::to_string(i)));
+      ch.Close();
+    });
+    std::vector<std::string> got, batch;
+    for (;;) {
+      if (c.way == Way::kBatchIntoEmpty) {
+        batch.clear();
+        if (!ch.ReceiveBatch(batch)) break;
+        ASSERT_LE(batch.size(), std::max<std::size_t>(c.capacity, 1)) << c.name;
+        for (auto& v : batch) got.push_back(std::move(v));
+      } else if (c.way == Way::kSingle) {
+        auto v = ch.Receive();
+        if (!v) break;
+        got.push_back(std::move(*v));
+      } else if (auto v = ch.TryReceive()) {
+        got.push_back(std::move(*v));
+      } else if (ch.Closed() && ch.Size() == 0) {
+        break;
+      }
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues)) << c.name;
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], std::to_string(i)) << c.name;
+  }
+}
+
+TEST(ChannelTest, ValueNotQueuedIsLeftToTheSender) {
+  Channel<std::string> ch(1);
+  ch.Close();
+  std::string value = "kept";
+  EXPECT_FALSE(ch.Send(std::move(value)));
+  EXPECT_EQ(value, "kept");
+}
+
 TEST(ChannelTest, BatchTakesEverythingWaitingAndNoMore) {
   Channel<int> ch(8);
   for (int i = 0; i < 5; ++i) ch.Send(i);
