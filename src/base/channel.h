@@ -63,6 +63,40 @@ class Channel {
     return send(std::forward<U>(value), stop);
   }
 
+  // Queues the value only if there is room right now (never for a hand-over channel, whose
+  // sender must wait for the receiver); false otherwise, value left as it was.
+  template <typename U = T>
+  bool TrySend(U&& value) {
+    std::unique_lock lock(mu_);
+    if (closed_ || capacity_ == 0 || !roomLocked()) return false;
+    if (items_.size() == items_.capacity()) makeRoom(1);
+    items_.emplace_back(std::forward<U>(value));
+    ++pushed_;
+    if (receiversWaiting_ > 0) notEmpty_.notify_one();
+    if (lingering_ > 0 && sizeLocked() >= lingerAtLeast_) enough_.notify_all();
+    return true;
+  }
+
+  // Sends the values of batch, in order, waiting for room as often as the channel fills; values
+  // are moved in under one lock while there is room, and into an empty channel the whole batch
+  // goes without a move (the vector's array becomes the channel's). A stop request ends only a
+  // wait for room: values that fit are queued, as they were made before the stop was seen.
+  // True when all were queued; false when the channel was closed, or stop requested, before
+  // the last was (the values not queued are dropped). batch is empty afterwards either way and
+  // may have another capacity. A hand-over channel takes the values one by one, as Send.
+  bool SendBatch(std::vector<T>& batch, const std::stop_token& stop = {}) {
+    bool all = true;
+    if (capacity_ == 0) {
+      for (T& v : batch) {
+        if (!(all = send(std::move(v), stop))) break;
+      }
+    } else {
+      all = sendBounded(batch, stop);
+    }
+    batch.clear();
+    return all;
+  }
+
   // Blocks until a value is there; std::nullopt once the channel is closed and drained.
   std::optional<T> Receive() { return Receive(std::stop_token{}); }
 
@@ -190,7 +224,7 @@ class Channel {
     std::unique_lock lock(mu_);
     waitFor(lock, notFull_, sendersWaiting_, stop, [&] { return roomLocked(); });
     if (closed_ || stop.stop_requested()) return false;
-    if (items_.size() == items_.capacity()) makeRoom();
+    if (items_.size() == items_.capacity()) makeRoom(1);
     items_.emplace_back(std::forward<U>(value));
     const std::uint64_t ticket = ++pushed_;
     if (receiversWaiting_ > 0) notEmpty_.notify_one();
@@ -201,18 +235,39 @@ class Channel {
     return true;
   }
 
-  // The array is full: values already taken (at its start) make room when they are at least
-  // half of it, otherwise it doubles. A bounded channel's array thus never holds more than
-  // twice its capacity.
-  void makeRoom() {
+  bool sendBounded(std::vector<T>& batch, const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    for (std::size_t sent = 0; sent < batch.size();) {
+      waitFor(lock, notFull_, sendersWaiting_, stop, [&] { return roomLocked(); });
+      if (closed_ || !roomLocked()) return false;
+      std::size_t n = std::min(capacity_ - sizeLocked(), batch.size() - sent);
+      if (items_.empty() && sent == 0 && n == batch.size()) {
+        items_.swap(batch);
+        head_ = 0;
+      } else {
+        if (items_.capacity() - items_.size() < n) makeRoom(n);
+        for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(batch[sent + i]));
+      }
+      sent += n;
+      pushed_ += n;
+      if (receiversWaiting_ > 0) notEmpty_.notify_one();
+      if (lingering_ > 0 && sizeLocked() >= lingerAtLeast_) enough_.notify_all();
+    }
+    return true;
+  }
+
+  // The array has no room for n more values: values already taken (at its start) make room
+  // when they are at least half of it, otherwise it doubles (or grows to what is needed). A
+  // bounded channel's array thus never holds more than about twice its capacity.
+  void makeRoom(std::size_t n) {
     if (head_ > 0 && head_ >= sizeLocked()) {
       const auto live = static_cast<std::ptrdiff_t>(sizeLocked());
       std::move(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), items_.begin());
       items_.erase(items_.begin() + live, items_.end());
       head_ = 0;
-      return;
+      if (items_.capacity() - items_.size() >= n) return;
     }
-    items_.reserve(std::max(kFirstSlots, items_.size() * 2));
+    items_.reserve(std::max({kFirstSlots, items_.size() * 2, items_.size() + n}));
   }
 
   std::optional<T> popLocked() {

@@ -33,10 +33,13 @@ data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
   return r;
 }
 
+std::string TraceLine(std::string_view source, std::string_view url) {
+  return fmt::format("[{}] {}\n", source, url);
+}
+
 bool SendRequest(data::Request&& request, const config::Config& config, Channels& channels,
                  std::stop_token stop) {
-  if (config.Trace &&
-      !channels.InfoChan.Send(fmt::format("[{}] {}\n", request.Source, request.Url), stop)) {
+  if (config.Trace && !channels.InfoChan.Send(TraceLine(request.Source, request.Url), stop)) {
     return false;
   }
   return channels.ReqChan.Send(std::move(request), stop);

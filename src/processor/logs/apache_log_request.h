@@ -23,7 +23,10 @@ bool IsIPAddress(std::string_view text);
 data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
                                 std::string_view host, std::int64_t createdAt);
 
-// Sends "[<Source>] <Url>\n" to InfoChan when config.Trace is on, then the record to ReqChan.
+// The trace line of a record: "[<Source>] <Url>\n".
+std::string TraceLine(std::string_view source, std::string_view url);
+
+// Sends TraceLine to InfoChan when config.Trace is on, then the record to ReqChan.
 // False when stop was requested before the record was queued.
 bool SendRequest(data::Request&& request, const config::Config& config, Channels& channels,
                  std::stop_token stop);
