@@ -182,12 +182,18 @@ bool NatsPublisher::Available() {
 }
 
 std::shared_ptr<natsConnection> NatsPublisher::connectionOrRefuse(base::Error* refused) {
-  std::lock_guard lock(mu_);
-  if (natsISAvailable_) return natsEC_;
-  ++natsUnavailableCount_;
+  bool logIt = false;
+  {
+    std::lock_guard lock(mu_);
+    if (natsISAvailable_) return natsEC_;
+    logIt = ++natsUnavailableCount_ % 500 == 0;
+  }
+  // Logged after the lock is let go: writing the line may take a while, and the watchdog
+  // must not wait for it to mark the connection available again.
   base::Metrics::Get().Refused.Add();
+  if (!logIt && refused == nullptr) return nullptr;
   base::Error err(fmt::format("nats at '{}' is not available", config_.NatsURL));
-  if (natsUnavailableCount_ % 500 == 0) log_.Error(err);
+  if (logIt) log_.Error(err);
   if (refused != nullptr) *refused = std::move(err);
   return nullptr;
 }
@@ -217,7 +223,13 @@ bool NatsPublisher::publishOn(const std::shared_ptr<natsConnection>& conn,
   }
   const base::Error err(NatsErrorText(s));
   errorSink_(err);
-  natsErrorChan_.Send(err);
+  // The watchdog's queue is never waited for. Its last place is kept for a closed connection,
+  // which the watchdog must learn of to reconnect: while the watchdog is that far behind, other
+  // errors (which it logs only when they change) are dropped, and a closed connection that
+  // finds the queue full finds one already waiting there, which the one reconnect answers.
+  if (s == NATS_CONNECTION_CLOSED || natsErrorChan_.Size() + 1 < natsErrorChan_.Capacity()) {
+    natsErrorChan_.TrySend(err);
+  }
   if (s != NATS_CONNECTION_CLOSED) return true;
   std::lock_guard lock(mu_);
   if (natsEC_ == conn) natsISAvailable_ = false;

@@ -80,6 +80,8 @@ class NatsPublisher {
   bool natsISAvailable_ = false;
   std::uint64_t natsUnavailableCount_ = 0;
 
+  // Publish errors for the watchdog, sent by the publisher task alone, which never waits for
+  // room in it.
   base::Channel<base::Error> natsErrorChan_{100};
   std::unique_ptr<JetStreamPublishing> jetstream_;  // with nats-jetstream only
   std::vector<std::uint8_t> buffer_;  // encoding buffer; used by the publisher task alone

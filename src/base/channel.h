@@ -7,21 +7,25 @@
 // closed and drained. Values are moved in and out; the receiver owns what it takes.
 // Send on a closed channel does not deliver and returns false.
 //
-// The values wait in a ring of slots that grows, by doubling, up to the capacity and is kept, so
-// once a channel has been as full as it gets a value costs no allocation of the channel's own.
-// ReceiveBatch takes every waiting value under one lock, and a sender wakes a receiver only when
-// one is waiting: a busy receiver pays the hand-over between threads once per batch rather than
-// once per value. Values leave in the order they came in.
+// The values wait in one array, in arrival order, that grows up to about twice the capacity and
+// is kept, so once a channel has been as full as it gets a value costs no allocation of the
+// channel's own. A value is moved once on its way in (built in place from what Send is given)
+// and, when a batch receiver takes everything into an empty vector, not at all on its way out:
+// the array itself changes hands with the receiver's vector. ReceiveBatch takes every waiting
+// value under one lock, and a sender wakes a receiver only when one is waiting: a busy receiver
+// pays the hand-over between threads once per batch rather than once per value. Values leave in
+// the order they came in.
 //
-// A hand-over value waits in the ring until taken; several senders of a capacity-0 channel may
-// each have theirs waiting, and a batch receive takes them all and releases every one of those
-// senders.
+// A hand-over value waits in the array until taken; several senders of a capacity-0 channel
+// may each have theirs waiting, and a batch receive takes them all and releases every one of
+// those senders.
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -35,21 +39,63 @@ enum class RecvStatus { kValue, kTimeout, kClosed };
 template <typename T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity)
-      : capacity_(capacity),
-        slots_(std::min(capacity == 0 ? kHandOverSlots : capacity, kFirstSlots)) {}
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {
+    items_.reserve(std::min(capacity == 0 ? kHandOverSlots : capacity, kFirstSlots));
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   std::size_t Capacity() const { return capacity_; }
 
   // Blocks until there is room (or, for capacity 0, until a receiver took the value).
-  // Returns false if the channel is closed before the value could be queued.
-  bool Send(T value) { return send(std::move(value), std::stop_token{}); }
+  // Returns false if the channel is closed before the value could be queued; value is then
+  // left as it was. The value is built in the channel from what is given (moved from an
+  // rvalue, copied from an lvalue).
+  template <typename U = T>
+  bool Send(U&& value) {
+    return send(std::forward<U>(value), std::stop_token{});
+  }
 
   // As Send, but also gives up (returning false, value not queued) once stop is requested.
   // A hand-over already queued is not taken back: it counts as sent.
-  bool Send(T value, const std::stop_token& stop) { return send(std::move(value), stop); }
+  template <typename U = T>
+  bool Send(U&& value, const std::stop_token& stop) {
+    return send(std::forward<U>(value), stop);
+  }
+
+  // Queues the value only if there is room right now (never for a hand-over channel, whose
+  // sender must wait for the receiver); false otherwise, value left as it was.
+  template <typename U = T>
+  bool TrySend(U&& value) {
+    std::unique_lock lock(mu_);
+    if (closed_ || capacity_ == 0 || !roomLocked()) return false;
+    if (items_.size() == items_.capacity()) makeRoom(1);
+    items_.emplace_back(std::forward<U>(value));
+    ++pushed_;
+    if (receiversWaiting_ > 0) notEmpty_.notify_one();
+    if (lingering_ > 0 && sizeLocked() >= lingerAtLeast_) enough_.notify_all();
+    return true;
+  }
+
+  // Sends the values of batch, in order, waiting for room as often as the channel fills; values
+  // are moved in under one lock while there is room, and into an empty channel the whole batch
+  // goes without a move (the vector's array becomes the channel's). A stop request ends only a
+  // wait for room: values that fit are queued, as they were made before the stop was seen.
+  // True when all were queued; false when the channel was closed, or stop requested, before
+  // the last was (the values not queued are dropped). batch is empty afterwards either way and
+  // may have another capacity. A hand-over channel takes the values one by one, as Send.
+  bool SendBatch(std::vector<T>& batch, const std::stop_token& stop = {}) {
+    bool all = true;
+    if (capacity_ == 0) {
+      for (T& v : batch) {
+        if (!(all = send(std::move(v), stop))) break;
+      }
+    } else {
+      all = sendBounded(batch, stop);
+    }
+    batch.clear();
+    return all;
+  }
 
   // Blocks until a value is there; std::nullopt once the channel is closed and drained.
   std::optional<T> Receive() { return Receive(std::stop_token{}); }
@@ -57,21 +103,20 @@ class Channel {
   // Receives unless stop is requested first (std::nullopt then, or when closed and drained).
   std::optional<T> Receive(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
-    waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return size_ > 0; });
+    waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return sizeLocked() > 0; });
     return popLocked();
   }
 
   // Blocks until at least one value is there, then moves every waiting value, oldest first, to
   // the end of out. False (out untouched) once the channel is closed and drained, or when stop
-  // is requested first.
+  // is requested first. An empty out is swapped with the channel's array (its capacity is
+  // kept for the next values): a receiver that clears its vector between batches moves no
+  // value at all.
   bool ReceiveBatch(std::vector<T>& out, const std::stop_token& stop = {}) {
     std::unique_lock lock(mu_);
-    waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return size_ > 0; });
-    if (size_ == 0) return false;
-    out.reserve(out.size() + size_);
-    // Straight from the slot into out: a value is moved once on the way in and once out.
-    while (size_ > 0) popFrontLocked([&](T&& v) { out.push_back(std::move(v)); });
-    wakeSendersLocked();
+    waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return sizeLocked() > 0; });
+    if (sizeLocked() == 0) return false;
+    takeAllLocked(out);
     return true;
   }
 
@@ -83,19 +128,17 @@ class Channel {
   bool ReceiveBatch(std::vector<T>& out, std::size_t atLeast, std::chrono::nanoseconds linger,
                     const std::stop_token& stop = {}) {
     std::unique_lock lock(mu_);
-    waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return size_ > 0; });
-    if (size_ == 0) return false;
+    waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return sizeLocked() > 0; });
+    if (sizeLocked() == 0) return false;
     if (capacity_ > 0) atLeast = std::min(atLeast, capacity_);
-    if (size_ < atLeast && !closed_) {
+    if (sizeLocked() < atLeast && !closed_) {
       const auto deadline = std::chrono::steady_clock::now() + linger;
       ++lingering_;
       lingerAtLeast_ = atLeast;
-      enough_.wait_until(lock, stop, deadline, [&] { return size_ >= atLeast || closed_; });
+      enough_.wait_until(lock, stop, deadline, [&] { return sizeLocked() >= atLeast || closed_; });
       --lingering_;
     }
-    out.reserve(out.size() + size_);
-    while (size_ > 0) popFrontLocked([&](T&& v) { out.push_back(std::move(v)); });
-    wakeSendersLocked();
+    takeAllLocked(out);
     return true;
   }
 
@@ -104,7 +147,8 @@ class Channel {
   RecvStatus ReceiveUntil(std::chrono::time_point<Clock, Dur> deadline, std::optional<T>& out) {
     std::unique_lock lock(mu_);
     ++receiversWaiting_;
-    const bool ready = notEmpty_.wait_until(lock, deadline, [&] { return size_ > 0 || closed_; });
+    const bool ready =
+        notEmpty_.wait_until(lock, deadline, [&] { return sizeLocked() > 0 || closed_; });
     --receiversWaiting_;
     if (!ready) return RecvStatus::kTimeout;
     out = popLocked();
@@ -135,7 +179,7 @@ class Channel {
   // Values waiting to be received (for capacity 0: hand-overs not yet taken).
   std::size_t Size() const {
     std::lock_guard lock(mu_);
-    return size_;
+    return sizeLocked();
   }
 
   // Threads blocked in a send (waiting for room or for their hand-over to be taken), and in a
@@ -150,12 +194,13 @@ class Channel {
   }
 
  private:
-  // Slots a hand-over channel starts with; it grows only when more senders wait at once.
+  // Room a hand-over channel starts with; it grows only when more senders wait at once.
   static constexpr std::size_t kHandOverSlots = 4;
-  // Slots any channel starts with: a deep queue that never fills costs little memory.
+  // Room any channel starts with: a deep queue that never fills costs little memory.
   static constexpr std::size_t kFirstSlots = 32;
 
-  bool roomLocked() const { return capacity_ == 0 || size_ < capacity_; }
+  std::size_t sizeLocked() const { return items_.size() - head_; }
+  bool roomLocked() const { return capacity_ == 0 || sizeLocked() < capacity_; }
 
   // Waits on cv until ready() holds, the channel closes or stop is requested. The wait (and
   // the stop callback it registers) is skipped when ready() already holds: the common case on
@@ -174,65 +219,88 @@ class Channel {
     --waiters;
   }
 
-  bool send(T&& value, const std::stop_token& stop) {
+  template <typename U>
+  bool send(U&& value, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     waitFor(lock, notFull_, sendersWaiting_, stop, [&] { return roomLocked(); });
     if (closed_ || stop.stop_requested()) return false;
-    pushBackLocked(std::move(value));
+    if (items_.size() == items_.capacity()) makeRoom(1);
+    items_.emplace_back(std::forward<U>(value));
     const std::uint64_t ticket = ++pushed_;
     if (receiversWaiting_ > 0) notEmpty_.notify_one();
-    if (lingering_ > 0 && size_ >= lingerAtLeast_) enough_.notify_all();
+    if (lingering_ > 0 && sizeLocked() >= lingerAtLeast_) enough_.notify_all();
     if (capacity_ == 0) {
       waitFor(lock, taken_, handOversWaiting_, stop, [&] { return popped_ >= ticket; });
     }
     return true;
   }
 
-  void pushBackLocked(T&& value) {
-    if (size_ == slots_.size()) grow();
-    std::size_t tail = head_ + size_;
-    if (tail >= slots_.size()) tail -= slots_.size();
-    slots_[tail].emplace(std::move(value));
-    ++size_;
+  bool sendBounded(std::vector<T>& batch, const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    for (std::size_t sent = 0; sent < batch.size();) {
+      waitFor(lock, notFull_, sendersWaiting_, stop, [&] { return roomLocked(); });
+      if (closed_ || !roomLocked()) return false;
+      std::size_t n = std::min(capacity_ - sizeLocked(), batch.size() - sent);
+      if (items_.empty() && sent == 0 && n == batch.size()) {
+        items_.swap(batch);
+        head_ = 0;
+      } else {
+        if (items_.capacity() - items_.size() < n) makeRoom(n);
+        for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(batch[sent + i]));
+      }
+      sent += n;
+      pushed_ += n;
+      if (receiversWaiting_ > 0) notEmpty_.notify_one();
+      if (lingering_ > 0 && sizeLocked() >= lingerAtLeast_) enough_.notify_all();
+    }
+    return true;
   }
 
-  // Hands the oldest value to sink and frees its slot.
-  template <typename Sink>
-  void popFrontLocked(Sink&& sink) {
-    std::optional<T>& slot = slots_[head_];
-    sink(std::move(*slot));
-    slot.reset();
-    if (++head_ == slots_.size()) head_ = 0;
-    --size_;
-    ++popped_;
+  // The array has no room for n more values: values already taken (at its start) make room
+  // when they are at least half of it, otherwise it doubles (or grows to what is needed). A
+  // bounded channel's array thus never holds more than about twice its capacity.
+  void makeRoom(std::size_t n) {
+    if (head_ > 0 && head_ >= sizeLocked()) {
+      const auto live = static_cast<std::ptrdiff_t>(sizeLocked());
+      std::move(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), items_.begin());
+      items_.erase(items_.begin() + live, items_.end());
+      head_ = 0;
+      if (items_.capacity() - items_.size() >= n) return;
+    }
+    items_.reserve(std::max({kFirstSlots, items_.size() * 2, items_.size() + n}));
   }
 
   std::optional<T> popLocked() {
-    if (size_ == 0) return std::nullopt;
-    std::optional<T> v;
-    popFrontLocked([&](T&& value) { v.emplace(std::move(value)); });
+    if (sizeLocked() == 0) return std::nullopt;
+    std::optional<T> v(std::move(items_[head_]));
+    ++head_;
+    ++popped_;
+    // Emptied: the values moved out go, and the array starts over.
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
     wakeSendersLocked();
     return v;
+  }
+
+  void takeAllLocked(std::vector<T>& out) {
+    popped_ += sizeLocked();
+    if (out.empty() && head_ == 0) {
+      out.swap(items_);
+    } else {
+      out.reserve(out.size() + sizeLocked());
+      std::move(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(),
+                std::back_inserter(out));
+      items_.clear();
+      head_ = 0;
+    }
+    wakeSendersLocked();
   }
 
   void wakeSendersLocked() {
     if (sendersWaiting_ > 0) notFull_.notify_all();
     if (handOversWaiting_ > 0) taken_.notify_all();
-  }
-
-  // Doubles the ring (for a bounded channel: at most to its capacity), keeping the waiting
-  // values in order at its start.
-  void grow() {
-    std::size_t slots = slots_.size() * 2;
-    if (capacity_ > 0) slots = std::min(slots, capacity_);
-    std::vector<std::optional<T>> bigger(slots);
-    for (std::size_t i = 0; i < size_; ++i) {
-      std::size_t at = head_ + i;
-      if (at >= slots_.size()) at -= slots_.size();
-      bigger[i] = std::move(slots_[at]);
-    }
-    slots_ = std::move(bigger);
-    head_ = 0;
   }
 
   const std::size_t capacity_;
@@ -241,10 +309,10 @@ class Channel {
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
   std::condition_variable_any taken_;
-  std::condition_variable_any enough_;   // a lingering batch receive has its values
-  std::vector<std::optional<T>> slots_;  // the ring: size_ values from head_ on, wrapping
+  std::condition_variable_any enough_;  // a lingering batch receive has its values
+  // The waiting values are items_[head_...]; the ones before head_ have been moved out.
+  std::vector<T> items_;
   std::size_t head_ = 0;
-  std::size_t size_ = 0;
   std::uint64_t pushed_ = 0;
   std::uint64_t popped_ = 0;
   bool closed_ = false;

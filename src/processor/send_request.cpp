@@ -4,10 +4,13 @@
 
 namespace kiv::processor {
 
+std::string TraceLine(std::string_view source, std::string_view url) {
+  return fmt::format("[{}] {}\n", source, url);
+}
+
 bool SendRequest(data::Request&& request, bool trace, Channels& channels,
                  const std::stop_token& stop) {
-  if (trace &&
-      !channels.InfoChan.Send(fmt::format("[{}] {}\n", request.Source, request.Url), stop)) {
+  if (trace && !channels.InfoChan.Send(TraceLine(request.Source, request.Url), stop)) {
     return false;
   }
   return channels.ReqChan.Send(std::move(request), stop);

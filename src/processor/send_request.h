@@ -2,13 +2,18 @@
 // The last step of every source for a finished record: the trace line, then the record.
 
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "data/request.h"
 #include "processor/channels.h"
 
 namespace kiv::processor {
 
-// Sends "[<Source>] <Url>\n" to InfoChan when trace is on, then the record to ReqChan (which
+// The trace line of a record: "[<Source>] <Url>\n".
+std::string TraceLine(std::string_view source, std::string_view url);
+
+// Sends TraceLine to InfoChan when trace is on, then the record to ReqChan (which
 // owns it from then on). False when a send gave up: the channel was closed, or stop was
 // requested before the value was taken (without a stop token the sends wait as long as the
 // channels are open).

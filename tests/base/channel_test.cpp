@@ -111,6 +111,136 @@ TEST(ChannelTest, OrderHoldsAcrossTheRingsWrapAndBatches) {
   }
 }
 
+TEST(ChannelTest, OrderHoldsForEachWayOfTakingAlone) {
+  // Batches into an empty vector take the channel's array itself; single receives leave taken
+  // values at its start until they are cleared away. Both must keep the order and lose nothing.
+  enum class Way { kBatchIntoEmpty, kSingle, kTry };
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    Way way;
+  };
+  const Case cases[] = {
+      {"batches into an empty vector, capacity 7", 7, Way::kBatchIntoEmpty},
+      {"batches into an empty vector, capacity 512", 512, Way::kBatchIntoEmpty},
+      {"batches into an empty vector, hand-over", 0, Way::kBatchIntoEmpty},
+      {"single receives, capacity 7", 7, Way::kSingle},
+      {"single receives, capacity 512", 512, Way::kSingle},
+      {"tries while the producer runs, capacity 64", 64, Way::kTry},
+  };
+  constexpr int kValues = 20000;
+  for (const Case& c : cases) {
+    Channel<std::string> ch(c.capacity);
+    std::jthread producer([&] {
+      for (int i = 0; i < kValues; ++i) ASSERT_TRUE(ch.Send(std::to_string(i)));
+      ch.Close();
+    });
+    std::vector<std::string> got, batch;
+    for (;;) {
+      if (c.way == Way::kBatchIntoEmpty) {
+        batch.clear();
+        if (!ch.ReceiveBatch(batch)) break;
+        ASSERT_LE(batch.size(), std::max<std::size_t>(c.capacity, 1)) << c.name;
+        for (auto& v : batch) got.push_back(std::move(v));
+      } else if (c.way == Way::kSingle) {
+        auto v = ch.Receive();
+        if (!v) break;
+        got.push_back(std::move(*v));
+      } else if (auto v = ch.TryReceive()) {
+        got.push_back(std::move(*v));
+      } else if (ch.Closed() && ch.Size() == 0) {
+        break;
+      }
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues)) << c.name;
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], std::to_string(i)) << c.name;
+  }
+}
+
+TEST(ChannelTest, BatchSendKeepsOrderAndCapacity) {
+  Channel<int> ch(4);
+  std::vector<int> first{0, 1, 2};
+  ASSERT_TRUE(ch.SendBatch(first));  // into the empty channel whole
+  EXPECT_TRUE(first.empty());
+  std::atomic<bool> done{false};
+  std::jthread sender([&] {
+    std::vector<int> more{3, 4, 5, 6, 7};
+    EXPECT_TRUE(ch.SendBatch(more));
+    done = true;
+  });
+  // One value fits; the sender waits for room for the rest.
+  ASSERT_TRUE(eventually([&] { return ch.BlockedSenders() == 1; }));
+  EXPECT_EQ(ch.Size(), 4u);
+  EXPECT_FALSE(done.load());
+  std::vector<int> got;
+  while (got.size() < 8) ASSERT_TRUE(ch.ReceiveBatch(got));
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(ChannelTest, StopEndsABatchSendsWaitButQueuesWhatFits) {
+  Channel<int> ch(3);
+  ch.Send(0);
+  std::stop_source stop;
+  bool all = true;
+  std::jthread sender([&] {
+    std::vector<int> batch{1, 2, 3, 4};
+    all = ch.SendBatch(batch, stop.get_token());
+  });
+  ASSERT_TRUE(eventually([&] { return ch.BlockedSenders() == 1; }));
+  stop.request_stop();
+  sender.join();
+  EXPECT_FALSE(all);
+  std::vector<int> got;
+  ASSERT_TRUE(ch.ReceiveBatch(got));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  // A stop already requested still lets values in while there is room.
+  std::vector<int> late{5};
+  EXPECT_TRUE(ch.SendBatch(late, stop.get_token()));
+  EXPECT_EQ(ch.Receive(), 5);
+}
+
+TEST(ChannelTest, BatchSendToAHandOverWaitsForEachValue) {
+  Channel<int> ch(0);
+  std::atomic<bool> done{false};
+  std::jthread sender([&] {
+    std::vector<int> batch{1, 2};
+    EXPECT_TRUE(ch.SendBatch(batch));
+    done = true;
+  });
+  for (const int want : {1, 2}) {
+    ASSERT_TRUE(eventually([&] { return ch.Size() == 1 && ch.BlockedSenders() == 1; }));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(ch.Receive(), want);
+  }
+  sender.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(ChannelTest, TrySendQueuesOnlyWhileThereIsRoom) {
+  Channel<int> ch(2), handOver(0);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_FALSE(handOver.TrySend(4));
+  EXPECT_EQ(handOver.Size(), 0u);
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_TRUE(ch.TrySend(5));
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(6));
+  std::vector<int> got;
+  ASSERT_TRUE(ch.ReceiveBatch(got));
+  EXPECT_EQ(got, (std::vector<int>{2, 5}));
+}
+
+TEST(ChannelTest, ValueNotQueuedIsLeftToTheSender) {
+  Channel<std::string> ch(1);
+  ch.Close();
+  std::string value = "kept";
+  EXPECT_FALSE(ch.Send(std::move(value)));
+  EXPECT_EQ(value, "kept");
+}
+
 TEST(ChannelTest, BatchTakesEverythingWaitingAndNoMore) {
   Channel<int> ch(8);
   for (int i = 0; i < 5; ++i) ch.Send(i);

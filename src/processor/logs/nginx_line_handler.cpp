@@ -9,6 +9,12 @@
 #include "processor/send_request.h"
 
 namespace kiv::processor {
+namespace {
+
+// Records queued at once.
+constexpr std::size_t kBatch = 64;
+
+}  // namespace
 
 std::expected<NginxLineHandler, base::Error> NginxLineHandler::Build(std::string_view format,
                                                                      Mode mode, Pacer pacer,
@@ -34,15 +40,24 @@ NginxLineHandler::NginxLineHandler(LogFormatMatcher matcher, Mode mode, Pacer pa
       timeLocal_(matcher_.Index("time_local")),
       request_(matcher_.Index("request")),
       referer_(matcher_.Index("http_referer")),
-      userAgent_(matcher_.Index("http_user_agent")) {}
+      userAgent_(matcher_.Index("http_user_agent")),
+      records_(channels.ReqChan, kBatch) {}
 
 std::optional<std::string_view> NginxLineHandler::value(std::optional<std::size_t> index) const {
   if (!index) return std::nullopt;
   return entry_.Value(*index);
 }
 
+bool NginxLineHandler::report(base::Error error) {
+  return Flush() && channels_.ErrorChan.Send(std::move(error), stop_);
+}
+
+bool NginxLineHandler::inform(std::string line) {
+  return Flush() && channels_.InfoChan.Send(std::move(line), stop_);
+}
+
 bool NginxLineHandler::fieldError(std::string_view name) {
-  return channels_.ErrorChan.Send(entry_.Field(name).error(), stop_);
+  return report(entry_.Field(name).error());
 }
 
 std::expected<std::int64_t, base::Error> NginxLineHandler::parseTime(std::string_view text) {
@@ -57,40 +72,37 @@ std::expected<std::int64_t, base::Error> NginxLineHandler::parseTime(std::string
 
 bool NginxLineHandler::Handle(std::string_view line) {
   if (auto matched = matcher_.Match(line, entry_); !matched) {
-    return channels_.ErrorChan.Send(std::move(matched.error()), stop_);
+    return report(std::move(matched.error()));
   }
-  if (config_.Trace && !channels_.InfoChan.Send(entry_.String(), stop_)) return false;
+  if (config_.Trace && !inform(entry_.String())) return false;
 
   auto remote = value(remoteAddr_);
   if (!remote) return fieldError("remote_addr");
   std::string_view source = *remote;
   if (auto xff = value(forwardedFor_); xff && !xff->empty() && *xff != "-") {
-    if (config_.Trace && !channels_.InfoChan.Send(fmt::format("Using XFF: {}\n", *xff), stop_)) {
-      return false;
-    }
+    if (config_.Trace && !inform(fmt::format("Using XFF: {}\n", *xff))) return false;
     source = *xff;
   }
   if (source.empty()) {
-    if (mode_ == Mode::kCapture) {
-      return channels_.ErrorChan.Send(base::Error("remote is empty: ignoring request"), stop_);
-    }
-    return channels_.InfoChan.Send("remote is empty: ignoring request.", stop_);
+    if (mode_ == Mode::kCapture) return report(base::Error("remote is empty: ignoring request"));
+    return inform("remote is empty: ignoring request.");
   }
   source = source.substr(0, source.find(','));
 
   auto timeText = value(timeLocal_);
   if (!timeText) return fieldError("time_local");
   auto logged = parseTime(*timeText);
-  if (!logged) return channels_.ErrorChan.Send(std::move(logged.error()), stop_);
+  if (!logged) return report(std::move(logged.error()));
   const std::optional<std::int64_t> createdAt = pacer_(*logged);
   if (!createdAt) return false;
 
   auto requestText = value(request_);
   if (!requestText) return fieldError("request");
   auto request = ParseNginxRequestLine(*requestText);
-  if (!request) return channels_.ErrorChan.Send(std::move(request.error()), stop_);
+  if (!request) return report(std::move(request.error()));
 
-  data::Request r;
+  if (config_.Trace && !inform(TraceLine(source, request->Url))) return false;
+  data::Request& r = records_.Add();
   r.Url = request->Url;
   r.Method = request->Method;
   r.Protocol = request->Protocol;
@@ -101,7 +113,7 @@ bool NginxLineHandler::Handle(std::string_view line) {
   r.Host = host_;
   r.Referer = value(referer_).value_or("");
   r.UserAgent = value(userAgent_).value_or("");
-  return SendRequest(std::move(r), config_.Trace, channels_, stop_);
+  return records_.SendIfFull(stop_);
 }
 
 }  // namespace kiv::processor

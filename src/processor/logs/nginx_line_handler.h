@@ -12,6 +12,11 @@
 // replay waits until the line is due and may stamp the record with another time. That step is
 // the Pacer given at construction; it runs in the caller's thread.
 //
+// Records of lines handled in a row are queued together, up to 64 at a time: the source calls
+// Flush once it has no further line at hand and before it waits for anything (the replay's
+// Pacer before a pause); the handler flushes itself before it sends an error or information
+// line and when it stops.
+//
 // The handler holds the matcher, keeps references to the Config and Channels (which must
 // outlive it) and is used by one thread.
 
@@ -23,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/batch_sender.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "processor/channels.h"
@@ -50,12 +56,19 @@ class NginxLineHandler {
   // not give up on a stop: a line it has taken is published.
   bool Handle(std::string_view line);
 
+  // Queues the records of the lines handled so far; false as Handle. In the replay a stop
+  // request ends only a wait for room: records that fit are still queued.
+  bool Flush() { return records_.Flush(stop_); }
+
  private:
   NginxLineHandler(LogFormatMatcher matcher, Mode mode, Pacer pacer, const config::Config& config,
                    Channels& channels);
 
   std::optional<std::string_view> value(std::optional<std::size_t> index) const;
   bool fieldError(std::string_view name);
+  // Flushes, then sends the error or information line.
+  bool report(base::Error error);
+  bool inform(std::string line);
   std::expected<std::int64_t, base::Error> parseTime(std::string_view text);
 
   LogFormatMatcher matcher_;
@@ -69,6 +82,7 @@ class NginxLineHandler {
   // Positions of the variables in the matcher's entries (absent: the format lacks them).
   std::optional<std::size_t> remoteAddr_, forwardedFor_, timeLocal_, request_, referer_, userAgent_;
 
+  base::BatchSender<data::Request> records_;
   LogFormatEntry entry_;  // reused for every line
   // Consecutive lines mostly carry the same second: the last time text and its value.
   std::string lastTimeText_;

@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -24,23 +25,27 @@ using Clock = std::chrono::system_clock;
 // The longest line replayed; a longer one ends the replay as if the file ended before it.
 constexpr std::size_t kMaxLine = 65535;
 
-// Waits as the replay paces and gives the record's time.
+// Waits as the replay paces and gives the record's time. Before a wait it has the records
+// handled so far queued (beforeWait), so that none waits for a later line's time.
 class Pacing {
  public:
-  Pacing(base::Duration sleep, std::stop_token stop) : sleep_(sleep), stop_(std::move(stop)) {}
+  Pacing(base::Duration sleep, std::stop_token stop, const std::function<bool()>& beforeWait)
+      : sleep_(sleep), stop_(std::move(stop)), beforeWait_(beforeWait) {}
 
   std::optional<std::int64_t> operator()(std::int64_t logged) {
-    const std::int64_t now = base::NowNanos();
-    const std::int64_t due = pacing_.Due(logged);
     // A pause of 1 ns or less counts as none: the replay then follows the logged times.
     if (sleep_ > base::Duration(1)) {
-      if (!base::SleepUntil(Clock::now() + sleep_, stop_)) return std::nullopt;
+      if (!beforeWait_() || !base::SleepUntil(Clock::now() + sleep_, stop_)) return std::nullopt;
       return base::NowNanos();
     }
-    if (due > now) {
+    const std::int64_t due = pacing_.Due(logged);
+    // A record due by a time the clock has already shown is due now: lines logged in the same
+    // second cost one look at the clock, not one each.
+    if (due > seen_) seen_ = base::NowNanos();
+    if (due > seen_) {
       const Clock::time_point at{
           std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(due))};
-      if (!base::SleepUntil(at, stop_)) return std::nullopt;
+      if (!beforeWait_() || !base::SleepUntil(at, stop_)) return std::nullopt;
     } else if (stop_.stop_requested()) {
       return std::nullopt;
     }
@@ -50,8 +55,29 @@ class Pacing {
  private:
   base::Duration sleep_;
   std::stop_token stop_;
+  const std::function<bool()>& beforeWait_;
   base::LogPacing pacing_;
+  std::int64_t seen_ = std::numeric_limits<std::int64_t>::min();  // latest clock reading
 };
+
+// Handles the file's lines until its end, a stop or a failure.
+base::Status replayLines(base::LineReader& reader, NginxLineHandler& handler,
+                         const std::stop_token& stop, const std::string& path) {
+  std::string_view line;
+  while (!stop.stop_requested()) {
+    switch (reader.Next(line)) {
+      case base::LineReader::Result::kLine:
+        if (!handler.Handle(line)) return {};
+        break;
+      case base::LineReader::Result::kError:
+        return base::Fail(base::PathError("read", path, reader.Errno()));
+      case base::LineReader::Result::kEnd:
+      case base::LineReader::Result::kTooLong:
+        return {};
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -62,25 +88,16 @@ base::Status NginxLogReplay::Process(const config::Config& config, Channels& cha
   const std::stop_token stop = channels.Stop.get_token();
   base::UniqueFd fd(::open(logFile_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::PathError("open", logFile_, errno));
+  std::function<bool()> flush = [] { return true; };  // the handler's, once it exists
   auto handler = NginxLineHandler::Build(logFormat_, NginxLineHandler::Mode::kReplay,
-                                         Pacing(config.SleepFor, stop), config, channels);
+                                         Pacing(config.SleepFor, stop, flush), config, channels);
   if (!handler) return std::unexpected(handler.error());
+  flush = [&h = *handler] { return h.Flush(); };
 
   base::LineReader reader(fd.get(), {.maxLine = kMaxLine, .dropCR = true, .lastLineAtEnd = true});
-  std::string_view line;
-  while (!stop.stop_requested()) {
-    switch (reader.Next(line)) {
-      case base::LineReader::Result::kLine:
-        if (!handler->Handle(line)) return {};
-        break;
-      case base::LineReader::Result::kError:
-        return base::Fail(base::PathError("read", logFile_, reader.Errno()));
-      case base::LineReader::Result::kEnd:
-      case base::LineReader::Result::kTooLong:
-        return {};
-    }
-  }
-  return {};
+  auto status = replayLines(reader, *handler, stop, logFile_);
+  handler->Flush();
+  return status;
 }
 
 }  // namespace kiv::processor

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/batch_sender.h"
 #include "base/csv_reader.h"
 #include "base/log_pacing.h"
 #include "base/sleep.h"
@@ -28,6 +29,8 @@ using std::chrono::steady_clock;
 // (RFC 2606), so it can never be mistaken for a real host.
 constexpr const char* kUnknownHost = "unknown.invalid";
 constexpr const char* kUserAgent = "dro-kiv/1.0";
+// Records handed to the publisher at once by an unpaced replay.
+constexpr std::size_t kBatch = 64;
 
 base::CsvReader::Source readFrom(std::FILE* file, const std::string& path) {
   return [file, &path](char* buf, std::size_t size) -> std::expected<std::size_t, base::Error> {
@@ -51,24 +54,27 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
   const bool paced = interval > base::Duration(1);
   std::vector<std::string> fields;
   std::int64_t lastCreatedAt = 0;
+  // Records read in a row go out together; a paced replay sends each at once.
+  base::BatchSender<data::Request> records(channels.ReqChan, paced ? 1 : kBatch);
 
   while (!stop.stop_requested()) {
     const auto cycleStart = paced ? steady_clock::now() : steady_clock::time_point{};
     auto read = reader.Read(fields);
-    if (read && !*read) return {};
+    if (read && !*read) break;
     if (!read || fields.size() < 2) {
       // A record without a URL cannot become a request; it is reported like a malformed one.
       const std::string why =
           read ? fmt::format("record on line {}: missing URL field", reader.RecordLine())
                : read.error().text;
-      if (!channels.ErrorChan.Send(
+      if (!records.Flush(stop) ||
+          !channels.ErrorChan.Send(
               base::Error(fmt::format("failed to read line from '{}': {}", Name, why)), stop)) {
         return {};
       }
       continue;  // the next record follows at once
     }
 
-    data::Request r;
+    data::Request& r = records.Add();
     r.IpSrc = fields[0];
     r.IpDst = fields[0];
     r.Origin = fields[0];
@@ -80,11 +86,12 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
     // The wall clock may be stepped back; records still never go back in time.
     lastCreatedAt = std::max(lastCreatedAt, base::NowNanos());
     r.CreatedAt = lastCreatedAt;
-    if (!channels.ReqChan.Send(std::move(r), stop)) return {};
+    if (!records.SendIfFull(stop)) return {};
 
     // The interval runs from the start of the cycle, so it covers reading and queuing too.
     if (paced) base::SleepUntil(cycleStart + interval, stop);
   }
+  records.Flush(stop);
   return {};
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/sleep.h"
+
 namespace kiv::processor {
 namespace {
 
@@ -153,8 +155,11 @@ void FileFollower::retire() {
 }
 
 Change FileFollower::wait() {
+  // A stop ends the pause early, and the wait after it at once.
+  base::SleepFor(wokeAt_ + kReadPause - std::chrono::steady_clock::now(), stop_.get_token());
   const auto timeout = moved_.empty() ? std::chrono::milliseconds(-1) : ChangeWatch::kPollPeriod;
   const Change change = watch_->Wait(readOffset(current_.fd), timeout);
+  wokeAt_ = std::chrono::steady_clock::now();
   for (auto& m : moved_) m.atEnd = false;
   return change;
 }
@@ -187,12 +192,26 @@ std::optional<std::string> FileFollower::end() {
 }
 
 std::optional<std::string> FileFollower::Next() {
-  auto line = nextLine();
+  auto line = nextLine(/*mayWait=*/true);
   if (line) linesRead_.Add();
   return line;
 }
 
-std::optional<std::string> FileFollower::nextLine() {
+bool FileFollower::NextBatch(std::vector<std::string>& out, std::size_t max) {
+  auto line = nextLine(/*mayWait=*/true);
+  if (!line) return false;
+  out.push_back(std::move(*line));
+  std::size_t n = 1;
+  for (; n < max; ++n) {
+    line = nextLine(/*mayWait=*/false);
+    if (!line) break;
+    out.push_back(std::move(*line));
+  }
+  linesRead_.Add(n);
+  return true;
+}
+
+std::optional<std::string> FileFollower::nextLine(bool mayWait) {
   while (!ended_) {
     if (finishing_ || failed_ || stop_.stop_requested()) return finish();
     if (!moved_.empty()) {
@@ -206,6 +225,7 @@ std::optional<std::string> FileFollower::nextLine() {
           missing_ = false;
           break;
         case Opened::kAbsent:
+          if (!mayWait) return std::nullopt;
           if (watch_->WaitForFile()) {
             for (auto& m : moved_) m.atEnd = false;
           }
@@ -223,6 +243,7 @@ std::optional<std::string> FileFollower::nextLine() {
     switch (change_) {
       case Change::kGrown:
       case Change::kIdle:
+        if (!mayWait) return std::nullopt;
         change_ = wait();
         break;
       case Change::kDeleted:

@@ -19,11 +19,11 @@
 //     than its absence (files moved away are still read to their end); its own diagnostics
 //     are not reported to anyone.
 //
-// Lines are handed over one at a time, without any queue: Next reads (or waits for) the next
-// line only when its taker asks for it, on the taker's thread, so a taker that cannot pass a
-// line on stops the reading and the file itself buffers the backlog. Next is called by one
-// task at a time; Stop may be called from any thread and ends a Next that waits. The follower
-// owns its change watch and the open files.
+// Lines are handed over without any queue: Next reads (or waits for) the next line only when
+// its taker asks for it, on the taker's thread (NextBatch: the lines ready at that moment), so a
+// taker that cannot pass a line on stops the reading and the file itself buffers the backlog. Next
+// is called by one task at a time; Stop may be called from any thread and ends a Next that waits.
+// The follower owns its change watch and the open files.
 
 #include <sys/types.h>
 
@@ -36,6 +36,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/line_reader.h"
@@ -50,6 +51,11 @@ class FileFollower {
 
   // How long a file moved away is still read after it last grew.
   static constexpr std::chrono::seconds kMovedQuiet{5};
+  // A file that keeps growing is read again at most this long after the last change woke the
+  // follower: what a busy server writes meanwhile is read in one go, so the follower and the
+  // tasks after it wake once per pause rather than once per write. A change after a quiet
+  // spell is read at once.
+  static constexpr std::chrono::milliseconds kReadPause{10};
 
   // Starts following path; the error when the change watch cannot be set up.
   static std::expected<std::unique_ptr<FileFollower>, base::Error> Start(std::string path,
@@ -60,6 +66,11 @@ class FileFollower {
   // The next line, waiting at the end of the file until there is one; nullopt once the
   // follower has ended, and from then on.
   std::optional<std::string> Next();
+
+  // The next line as Next (waiting for it), then those that can be read without waiting, up
+  // to max lines in all, appended to out in order. False once the follower has ended (out
+  // untouched). A taker of many lines pays its hand-over once per batch.
+  bool NextBatch(std::vector<std::string>& out, std::size_t max);
 
   // Tells the follower to end, for the given reason; returns at once.
   void Stop(std::string_view reason);
@@ -83,7 +94,8 @@ class FileFollower {
   };
   enum class Opened { kOpened, kAbsent, kFailed };
 
-  std::optional<std::string> nextLine();
+  // The next line; with mayWait false nullopt also where it would have to wait for one.
+  std::optional<std::string> nextLine(bool mayWait);
 
   FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, base::UniqueFd fd,
                bool missing);
@@ -117,6 +129,7 @@ class FileFollower {
   std::deque<Moved> moved_;                            // oldest first
   std::chrono::steady_clock::time_point lookAgainAt_;  // when files at their end are read again
   Change change_ = Change::kGrown;                     // what the watch reported last
+  std::chrono::steady_clock::time_point wokeAt_;       // when the last wait ended
   bool missing_;                                       // the file did not exist at the start
   bool failed_ = false;                                // the followed file cannot be read any more
   bool finishing_ = false;                             // stopped or failed: handing over the rest

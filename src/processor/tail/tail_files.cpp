@@ -128,9 +128,11 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
       auto tail = std::make_unique<Tail>();
       tail->follower = std::move(*follower);
       tail->forwarder = std::jthread([this, t = tail.get(), abandon = abandon_.get_token()] {
-        // The follower reads on this task, one line at a time as lineChan takes them.
-        while (auto line = t->follower->Next()) {
-          if (!lineChan_.Send(std::move(*line), abandon)) break;
+        // The follower reads on this task as lineChan takes the lines: what is ready at once,
+        // handed over together.
+        std::vector<std::string> lines;
+        while (t->follower->NextBatch(lines, kForwardBatch)) {
+          if (!lineChan_.SendBatch(lines, abandon)) break;
         }
         t->forwarded = true;
       });

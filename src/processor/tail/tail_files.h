@@ -6,11 +6,11 @@
 // matching regular file (".gz" files never count; directories, named pipes and sockets are
 // passed over) and keeps exactly one FileFollower per pattern on it: when a newer file
 // starts to match, the old follower is stopped and the new file is followed from its end.
-// Per follower a forwarding task takes the follower's lines one at a time (the follower reads
-// on that task, only as lines are taken) and puts them into lineChan, blocking while it is
-// full, so no line is dropped: the followers slow down to the pace of the reader of lineChan
-// instead. Lines of one file keep their order; lines of different files interleave as they
-// arrive.
+// Per follower a forwarding task takes the follower's lines as they are ready, up to
+// kForwardBatch at a time (the follower reads on that task, only as lines are taken) and puts
+// them into lineChan, blocking while it is full, so no line is dropped: the followers slow down to
+// the pace of the reader of lineChan instead. Lines of one file keep their order; lines of
+// different files interleave as they arrive.
 //
 // Reports go to the Channels: errors "glob error for %s: %s", "stat error %s - %s: %s",
 // "tail error %s: %s" to ErrorChan, and "new tail for %s: %s (%s)\n" to InfoChan.
@@ -42,6 +42,7 @@ namespace kiv::processor {
 class TailFiles {
  public:
   static constexpr std::size_t kLineQueueCapacity = 1000;
+  static constexpr std::size_t kForwardBatch = 64;
   static constexpr std::chrono::seconds kDiscoveryInterval{1};
 
   explicit TailFiles(std::size_t capacity = kLineQueueCapacity) : lineChan_(capacity) {}
@@ -61,7 +62,7 @@ class TailFiles {
   void Finish();
 
   // Ends discovery, every follower and every forwarding task, and waits for them: a
-  // forwarding task that waits for room in lineChan gives up its line. Afterwards nothing of
+  // forwarding task that waits for room in lineChan gives up its lines. Afterwards nothing of
   // this object sends on the Channels or on lineChan. Lines already in lineChan stay there.
   void Stop();
 

@@ -86,6 +86,29 @@ TEST_P(FileFollowerTest, RemovedFileIsWaitedForAndReadWhole) {
   EXPECT_EQ(base::Metrics::Get().LinesRead(log).Value(), 3u);
 }
 
+// A batch is the lines ready at once, up to the maximum; a held-back line waits for its line
+// feed; the next batch waits for new lines.
+TEST_P(FileFollowerTest, BatchTakesTheLinesReadyAtOnce) {
+  const std::string log = dir_.Write("access.log", "");
+  auto follower = FileFollower::Start(log, GetParam());
+  ASSERT_TRUE(follower.has_value());
+  auto& f = **follower;
+  testing::Append(log, "1\n2\n3\n4\n5\nhalf");
+  std::vector<std::string> got{"before"};
+  ASSERT_TRUE(f.NextBatch(got, 3));
+  EXPECT_EQ(got, (std::vector<std::string>{"before", "1", "2", "3"}));
+  got.clear();
+  ASSERT_TRUE(f.NextBatch(got, 64));
+  EXPECT_EQ(got, (std::vector<std::string>{"4", "5"}));
+  got.clear();
+  std::jthread finisher([&] { testing::Append(log, " done\n"); });
+  ASSERT_TRUE(f.NextBatch(got, 64));
+  EXPECT_EQ(got, std::vector<std::string>{"half done"});
+  f.Stop("test over");
+  EXPECT_FALSE(f.NextBatch(got, 64));
+  EXPECT_EQ(got, std::vector<std::string>{"half done"});
+}
+
 // Stopped: what had been read is still handed over, nothing more.
 TEST_P(FileFollowerTest, StopHandsOverWhatWasRead) {
   const std::string log = dir_.Write("access.log", "");
