@@ -24,6 +24,7 @@ Subscriber::Subscriber(const std::string& url, const std::string& subject,
   natsOptions_Destroy(opts);
   if (s != NATS_OK) throw std::runtime_error(std::string("subscriber: ") + natsStatus_GetText(s));
   s = natsConnection_Subscribe(&sub_, conn_, subject.c_str(), &Subscriber::onMessage, this);
+  if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub_, &Subscriber::onComplete, this);
   if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub_, -1, -1);
   if (s == NATS_OK) s = natsConnection_Flush(conn_);
   if (s != NATS_OK) throw std::runtime_error(std::string("subscribe: ") + natsStatus_GetText(s));
@@ -31,10 +32,22 @@ Subscriber::Subscriber(const std::string& url, const std::string& subject,
 
 Subscriber::~Subscriber() {
   if (sub_) {
+    // The library may still be running onMessage on its delivery thread after the unsubscribe;
+    // what it uses here lives until the library says the handler has returned for good.
     natsSubscription_Unsubscribe(sub_);
+    std::unique_lock lock(mu_);
+    handlerDone_.wait_for(lock, std::chrono::seconds(10), [&] { return complete_; });
+    lock.unlock();
     natsSubscription_Destroy(sub_);
   }
   if (conn_) natsConnection_Destroy(conn_);
+}
+
+void Subscriber::onComplete(void* self) {
+  auto* s = static_cast<Subscriber*>(self);
+  std::lock_guard lock(s->mu_);
+  s->complete_ = true;
+  s->handlerDone_.notify_all();  // under the lock: the destructor cannot pass its wait before
 }
 
 void Subscriber::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {

@@ -40,11 +40,15 @@ class Subscriber {
 
  private:
   static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
+  // The library's word that onMessage will not run again.
+  static void onComplete(void* self);
 
   natsConnection* conn_ = nullptr;
   natsSubscription* sub_ = nullptr;
-  std::mutex mu_;  // guards payloads_
+  std::mutex mu_;  // guards payloads_ and complete_
   std::condition_variable arrived_;
+  std::condition_variable handlerDone_;
+  bool complete_ = false;
   std::vector<std::string> payloads_;
 };
 
