@@ -27,6 +27,9 @@ Rune DecodeRune(std::string_view s, std::size_t i);
 // Whether the whole of s is well-formed UTF-8.
 bool IsValidUtf8(std::string_view s);
 
+// Writes the UTF-8 form of cp (at most U+10FFFF; one to four bytes) at out; returns the end.
+char* EncodeUtf8(char* out, char32_t cp);
+
 // Appends the UTF-8 form of cp (which must be at most U+10FFFF).
 void AppendUtf8(std::string& out, char32_t cp);
 

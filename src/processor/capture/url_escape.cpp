@@ -1,18 +1,15 @@
 #include "processor/capture/url_escape.h"
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace kiv::processor::url {
 namespace {
 
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(unsigned char c) { return base::HexValue(static_cast<char>(c)) >= 0; }
 
 unsigned char unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
+  return static_cast<unsigned char>(base::HexValue(static_cast<char>(c)));
 }
 
 std::string escapeError(std::string_view s) { return "invalid URL escape " + base::Quote(s); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace kiv::processor {
@@ -132,17 +133,8 @@ bool JsonScanner::escape(std::string* out) {
 bool JsonScanner::hex4(std::uint32_t& cp) {
   for (int k = 0; k < 4; ++k, ++i_) {
     if (i_ >= s_.size()) return Fail("unexpected end of JSON input");
-    const char c = s_[i_];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return Invalid("in \\u hexadecimal character escape");
-    }
+    const int d = base::HexValue(s_[i_]);
+    if (d < 0) return Invalid("in \\u hexadecimal character escape");
     cp = cp * 16 + static_cast<std::uint32_t>(d);
   }
   return true;

@@ -8,20 +8,11 @@
 #include <charconv>
 #include <limits>
 
+#include "base/hex.h"
 #include "base/white_space.h"
 
 namespace kiv::processor {
 namespace {
-
-// Hex digit values, -1 for other bytes.
-constexpr std::array<signed char, 256> kHexValue = [] {
-  std::array<signed char, 256> v{};
-  v.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<signed char>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) v[c] = static_cast<signed char>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) v[c] = static_cast<signed char>(c - 'A' + 10);
-  return v;
-}();
 
 // Decodes the URL-encoded text in (one key or value) to out, which may be in itself at or
 // before its start: the decoded text is never longer. The decoded length, or nullopt when a
@@ -34,8 +25,8 @@ std::optional<std::size_t> unescapeTo(char* out, std::string_view in) {
     const char c = *p;
     if (c == '%') {
       if (end - p < 3) return std::nullopt;
-      const int hi = kHexValue[static_cast<unsigned char>(p[1])];
-      const int lo = kHexValue[static_cast<unsigned char>(p[2])];
+      const int hi = base::HexValue(p[1]);
+      const int lo = base::HexValue(p[2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       *w++ = static_cast<char>(hi * 16 + lo);
       p += 3;

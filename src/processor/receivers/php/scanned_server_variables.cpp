@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/hex.h"
+#include "base/utf8.h"
 #include "processor/receivers/php/server_variables.h"
 
 namespace kiv::processor {
@@ -12,31 +14,6 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUtf8(char*& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    *out++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (cp >> 6));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (cp >> 12));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (cp >> 18));
-    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // One pass over the text; every method returns false for text it leaves to the full decoder.
 class Scanner {
@@ -259,13 +236,13 @@ class Scanner {
       if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    appendUtf8(w, cp);
+    w = base::EncodeUtf8(w, cp);
     return true;
   }
   bool hex4(std::uint32_t& cp) {
     if (i_ + 4 > t_.size()) return false;
     for (int k = 0; k < 4; ++k) {
-      const int v = hexValue(t_[i_++]);
+      const int v = base::HexValue(t_[i_++]);
       if (v < 0) return false;
       cp = cp * 16 + static_cast<std::uint32_t>(v);
     }
