@@ -70,14 +70,7 @@ jsCtx* JetStreamPublishing::context(natsConnection* conn) {
   if (js_ != nullptr && contextConn_ == conn) return js_;
   if (js_ != nullptr) {
     // Records the old connection never got acknowledged are sent again on the new one.
-    natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
-      for (int i = 0; i < pending.Count; ++i) {
-        hold(pending.Msgs[i]);
-        pending.Msgs[i] = nullptr;
-      }
-      natsMsgList_Destroy(&pending);
-    }
+    holdPending();
     jsCtx_Destroy(js_);
     js_ = nullptr;
   }
@@ -158,23 +151,22 @@ int JetStreamPublishing::Publish(natsConnection* conn, const std::uint8_t* data,
   return send(conn, msg);
 }
 
-std::size_t JetStreamPublishing::unacknowledged() {
-  std::size_t n = 0;
-  if (js_ != nullptr) {
-    natsMsgList pending{};
-    // Taking the pending list removes it from the context; the records are held and sent again
-    // under the same id, which the stream recognises.
-    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
-      for (int i = 0; i < pending.Count; ++i) {
-        hold(pending.Msgs[i]);
-        pending.Msgs[i] = nullptr;
-      }
-      natsMsgList_Destroy(&pending);
-    }
+void JetStreamPublishing::holdPending() {
+  // Taking the pending list removes it from the context; the records are held and sent again
+  // under the same id, which the stream recognises.
+  natsMsgList pending{};
+  if (js_PublishAsyncGetPendingList(&pending, js_) != NATS_OK) return;
+  for (int i = 0; i < pending.Count; ++i) {
+    hold(pending.Msgs[i]);
+    pending.Msgs[i] = nullptr;
   }
+  natsMsgList_Destroy(&pending);
+}
+
+std::size_t JetStreamPublishing::unacknowledged() {
+  if (js_ != nullptr) holdPending();
   std::lock_guard lock(mu_);
-  n += held_.size();
-  return n;
+  return held_.size();
 }
 
 base::Status JetStreamPublishing::Complete(natsConnection* conn,

@@ -55,6 +55,8 @@ class JetStreamPublishing {
   int send(natsConnection* conn, natsMsg* msg);
   void resendHeld(natsConnection* conn);
   void hold(natsMsg* msg);
+  // Holds every record the context still waits on an acknowledgement for.
+  void holdPending();
   std::size_t unacknowledged();
 
   const std::string subject_;
