@@ -13,9 +13,8 @@
 #include "base/sleep.h"
 #include "base/sys_error.h"
 #include "base/unique_fd.h"
-#include "base/white_space.h"
-#include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
+#include "processor/logs/source_address.h"
 #include "processor/send_request.h"
 
 namespace kiv::processor {
@@ -61,21 +60,10 @@ bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& co
   // An entry without a usable time has no place in the logged pacing: it goes at once, with
   // the time it is sent at.
 
-  std::string_view vhost = entry->VirtualHost;
-  std::string_view source = entry->Host;
-  if (config.UseVhostAsSource && !vhost.empty()) {
-    if (const std::size_t comma = vhost.find(','); comma != std::string_view::npos && comma > 0) {
-      vhost = vhost.substr(0, comma);
-    }
-    if (ip::ParseAddress(vhost)) source = vhost;
-  }
-  if (config.UseXForwardedAsSource && !entry->ForwardedFor.empty()) source = entry->ForwardedFor;
-  if (const std::size_t comma = source.find(','); comma != std::string_view::npos) {
-    source = base::TrimSpace(source.substr(0, comma));
-  }
-  const std::string_view host = vhost.substr(0, vhost.find(':'));
-  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config.Trace,
-                     channels, stop);
+  const SourceAddress chosen =
+      ChooseSourceAddress(entry->Host, entry->VirtualHost, entry->ForwardedFor, config);
+  return SendRequest(MakeApacheRequest(std::move(*entry), chosen.source, chosen.host, createdAt),
+                     config.Trace, channels, stop);
 }
 
 }  // namespace kiv::processor

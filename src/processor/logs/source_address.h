@@ -1,6 +1,6 @@
 #pragma once
-// The client address and host name of a replayed log record, chosen alike by the WebSphere
-// Commerce and the shop log replays. Pure function over views.
+// The client address and host name of a replayed log record, chosen alike by the Apache, the
+// WebSphere Commerce and the shop log replays. Pure function over views.
 
 #include <string_view>
 

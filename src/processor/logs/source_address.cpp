@@ -1,4 +1,4 @@
-#include "processor/replay/source_address.h"
+#include "processor/logs/source_address.h"
 
 #include "base/white_space.h"
 #include "ip/address.h"
