@@ -6,8 +6,8 @@
 #include "base/sleep.h"
 #include "base/stored_log.h"
 #include "data/request.h"
-#include "processor/replay/log_time_text.h"
 #include "processor/logs/source_address.h"
+#include "processor/replay/log_time_text.h"
 #include "processor/replay/velmora24_log_item.h"
 #include "processor/send_request.h"
 

@@ -5,8 +5,8 @@
 #include "base/log_pacing.h"
 #include "base/stored_log.h"
 #include "data/request.h"
-#include "processor/replay/log_time_text.h"
 #include "processor/logs/source_address.h"
+#include "processor/replay/log_time_text.h"
 #include "processor/replay/websphere_commerce_log_item.h"
 #include "processor/send_request.h"
 
