@@ -13,7 +13,7 @@
 namespace kiv::base {
 namespace {
 
-using Result = LineReader::Result;
+using ReadResult = LineReader::Result;
 
 class Fd {
  public:
@@ -28,10 +28,10 @@ class Fd {
 };
 
 // Every line up to the first result that is not a line.
-std::vector<std::string> readAll(LineReader& reader, Result& last) {
+std::vector<std::string> readAll(LineReader& reader, ReadResult& last) {
   std::vector<std::string> lines;
   std::string_view line;
-  while ((last = reader.Next(line)) == Result::kLine) lines.emplace_back(line);
+  while ((last = reader.Next(line)) == ReadResult::kLine) lines.emplace_back(line);
   return lines;
 }
 
@@ -44,27 +44,27 @@ TEST(LineReaderTest, SplitsLines) {
     std::string content;
     LineReader::Options options;
     std::vector<std::string> want;
-    Result end;
+    ReadResult end;
   } cases[] = {
-      {"stored: CR before LF dropped", "a\r\nb\n", stored, {"a", "b"}, Result::kEnd},
-      {"stored: last line without LF counts", "a\nb\r", stored, {"a", "b"}, Result::kEnd},
-      {"stored: inner CR kept", "a\rb\n", stored, {"a\rb"}, Result::kEnd},
-      {"stored: empty lines", "\n\r\n\n", stored, {"", "", ""}, Result::kEnd},
-      {"stored: empty file", "", stored, {}, Result::kEnd},
-      {"stored: longest line", "12345678\nz", stored, {"12345678", "z"}, Result::kEnd},
-      {"stored: CR counts to the length", "1234567\r\n", stored, {"1234567"}, Result::kEnd},
-      {"stored: one byte too long", "ok\n123456789\nnext\n", stored, {"ok"}, Result::kTooLong},
-      {"stored: too long with CR", "12345678\r\n", stored, {}, Result::kTooLong},
-      {"stored: last line too long", "ok\n123456789", stored, {"ok"}, Result::kTooLong},
-      {"follow: bytes kept", "a\r\nb\n", follow, {"a\r", "b"}, Result::kEnd},
-      {"follow: last line held", "a\nb", follow, {"a"}, Result::kEnd},
-      {"follow: no limit", big + "\nz\n", follow, {big, "z"}, Result::kEnd},
+      {"stored: CR before LF dropped", "a\r\nb\n", stored, {"a", "b"}, ReadResult::kEnd},
+      {"stored: last line without LF counts", "a\nb\r", stored, {"a", "b"}, ReadResult::kEnd},
+      {"stored: inner CR kept", "a\rb\n", stored, {"a\rb"}, ReadResult::kEnd},
+      {"stored: empty lines", "\n\r\n\n", stored, {"", "", ""}, ReadResult::kEnd},
+      {"stored: empty file", "", stored, {}, ReadResult::kEnd},
+      {"stored: longest line", "12345678\nz", stored, {"12345678", "z"}, ReadResult::kEnd},
+      {"stored: CR counts to the length", "1234567\r\n", stored, {"1234567"}, ReadResult::kEnd},
+      {"stored: one byte too long", "ok\n123456789\nnext\n", stored, {"ok"}, ReadResult::kTooLong},
+      {"stored: too long with CR", "12345678\r\n", stored, {}, ReadResult::kTooLong},
+      {"stored: last line too long", "ok\n123456789", stored, {"ok"}, ReadResult::kTooLong},
+      {"follow: bytes kept", "a\r\nb\n", follow, {"a\r", "b"}, ReadResult::kEnd},
+      {"follow: last line held", "a\nb", follow, {"a"}, ReadResult::kEnd},
+      {"follow: no limit", big + "\nz\n", follow, {big, "z"}, ReadResult::kEnd},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
     Fd fd(dir.Write("f", c.content));
     LineReader reader(fd.get(), c.options);
-    Result last;
+    ReadResult last;
     EXPECT_EQ(readAll(reader, last), c.want) << c.name;
     EXPECT_EQ(last, c.end) << c.name;
   }
@@ -77,16 +77,16 @@ TEST(LineReaderTest, LimitOfStoredLogs) {
   const std::string longest(65535, 'a');
   Fd ok(dir.Write("ok", longest + "\n" + longest));
   LineReader okReader(ok.get(), options);
-  Result last;
+  ReadResult last;
   EXPECT_EQ(readAll(okReader, last), (std::vector<std::string>{longest, longest}));
-  EXPECT_EQ(last, Result::kEnd);
+  EXPECT_EQ(last, ReadResult::kEnd);
 
   Fd bad(dir.Write("bad", "first\n" + longest + "b\nlast\n"));
   LineReader badReader(bad.get(), options);
   EXPECT_EQ(readAll(badReader, last), std::vector<std::string>{"first"});
-  EXPECT_EQ(last, Result::kTooLong);
+  EXPECT_EQ(last, ReadResult::kTooLong);
   std::string_view line;
-  EXPECT_EQ(badReader.Next(line), Result::kTooLong);
+  EXPECT_EQ(badReader.Next(line), ReadResult::kTooLong);
 }
 
 TEST(LineReaderTest, HeldLineCompletedAfterAppend) {
@@ -94,9 +94,9 @@ TEST(LineReaderTest, HeldLineCompletedAfterAppend) {
   const std::string path = dir.Write("f", "one\ntw");
   Fd fd(path);
   LineReader reader(fd.get(), {});
-  Result last;
+  ReadResult last;
   EXPECT_EQ(readAll(reader, last), std::vector<std::string>{"one"});
-  EXPECT_EQ(last, Result::kEnd);
+  EXPECT_EQ(last, ReadResult::kEnd);
   EXPECT_TRUE(reader.Pending());
 
   const int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -106,7 +106,7 @@ TEST(LineReaderTest, HeldLineCompletedAfterAppend) {
   ASSERT_EQ(::write(w, "\n", 1), 1);
   ::close(w);
   EXPECT_EQ(readAll(reader, last), std::vector<std::string>{"three"});
-  EXPECT_EQ(last, Result::kEnd);
+  EXPECT_EQ(last, ReadResult::kEnd);
   EXPECT_FALSE(reader.Pending());
 }
 
@@ -115,7 +115,7 @@ TEST(LineReaderTest, ReadErrorIsReported) {
   Fd fd(dir.Path().string());  // a directory opens, but does not read
   LineReader reader(fd.get(), {.maxLine = 0, .dropCR = true, .lastLineAtEnd = true});
   std::string_view line;
-  EXPECT_EQ(reader.Next(line), Result::kError);
+  EXPECT_EQ(reader.Next(line), ReadResult::kError);
   EXPECT_EQ(reader.Errno(), EISDIR);
   EXPECT_FALSE(reader.Pending());
 }

@@ -7,8 +7,8 @@
 namespace kiv::base {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
 TEST(LogPacingTest, FirstIsDueNowAndTheOthersKeepTheirDistance) {
   LogPacing pacing;
@@ -23,14 +23,14 @@ TEST(LogPacingTest, FirstIsDueNowAndTheOthersKeepTheirDistance) {
 // Logged times centuries apart stop at the ends of the range instead of wrapping around.
 TEST(LogPacingTest, FarTimesSaturate) {
   LogPacing early;
-  early.Due(kMin + 5);
-  EXPECT_EQ(early.Due(kMax), kMax);
+  early.Due(kInt64Min + 5);
+  EXPECT_EQ(early.Due(kInt64Max), kInt64Max);
   LogPacing late;
-  late.Due(kMax - 5);
-  EXPECT_EQ(late.Due(kMin), kMin);
+  late.Due(kInt64Max - 5);
+  EXPECT_EQ(late.Due(kInt64Min), kInt64Min);
   EXPECT_EQ(SecondsToNanos(10), 10'000'000'000);
-  EXPECT_EQ(SecondsToNanos(kMax / 10), kMax);
-  EXPECT_EQ(SecondsToNanos(kMin / 10), kMin);
+  EXPECT_EQ(SecondsToNanos(kInt64Max / 10), kInt64Max);
+  EXPECT_EQ(SecondsToNanos(kInt64Min / 10), kInt64Min);
 }
 
 }  // namespace

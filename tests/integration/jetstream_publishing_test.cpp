@@ -65,13 +65,6 @@ std::int64_t figureAfter(const std::string& out, const std::string& text) {
   return at == std::string::npos ? -1 : std::stoll(out.substr(at + text.size()));
 }
 
-std::string requestList(int n) {
-  std::string s;
-  s.reserve(static_cast<std::size_t>(n) * 32);
-  for (int i = 0; i < n; ++i) s += "192.0.2.1 /item?id=" + std::to_string(i) + "\n";
-  return s;
-}
-
 TEST(JetStreamPublishingTest, EveryRecordOfAReplayIsInTheStream) {
   constexpr int kRecords = 20'000;
   NatsServerOptions jetstream;
@@ -79,7 +72,7 @@ TEST(JetStreamPublishingTest, EveryRecordOfAReplayIsInTheStream) {
   NatsServer server(jetstream);
   createStream(server.Url(), "REQUESTS", "js.requests");
   TempDir dir;
-  const std::string list = dir.Write("list.txt", requestList(kRecords));
+  const std::string list = dir.Write("list.txt", RequestList(kRecords));
   const auto res = testing::Run(
       KivSpec(dir, server, "js.requests", {"--requests=" + list, "--quiet", "--nats-jetstream"}),
       120s);
@@ -95,7 +88,7 @@ TEST(JetStreamPublishingTest, StopWithoutTheServerNamesWhatWasNotAcknowledged) {
   NatsServer server(jetstream);
   createStream(server.Url(), "HELD", "js.held");
   TempDir dir;
-  const std::string list = dir.Write("list.txt", requestList(kRecords));
+  const std::string list = dir.Write("list.txt", RequestList(kRecords));
   Subprocess kiv(KivSpec(dir, server, "js.held",
                          {"--requests=" + list, "--quiet", "--nats-jetstream", "--sleep=1ms"}));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -141,7 +134,7 @@ TEST(JetStreamPublishingTest, NoStreamForTheSubjectIsFatal) {
     NatsServer server(options);
     if (c.jetstream) createStream(server.Url(), "OTHER", "other.subject");
     TempDir dir;
-    const std::string list = dir.Write("list.txt", requestList(3));
+    const std::string list = dir.Write("list.txt", RequestList(3));
     const auto res = testing::Run(
         KivSpec(dir, server, "js.requests", {"--requests=" + list, "--quiet", "--nats-jetstream"}),
         30s);
@@ -167,7 +160,7 @@ TEST(JetStreamPublishingTest, KillingTheConnectedNodeOfAClusterLosesNothing) {
   }
 
   TempDir dir;
-  const std::string list = dir.Write("list.txt", requestList(kRecords));
+  const std::string list = dir.Write("list.txt", RequestList(kRecords));
   dir.Write("dro-kiv.json", "{\"nats-url\": \"" + cluster.Urls() +
                                 "\", \"nats-ca\": \"\", \"nats-queue\": \"js.failover\"}\n");
   ProcessSpec proc;

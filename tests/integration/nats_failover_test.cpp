@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nats_cluster.h"
+#include "kiv_run.h"
 #include "nats_server.h"
 #include "subprocess.h"
 #include "subscriber.h"
@@ -104,19 +105,6 @@ std::uint64_t bytesSentTo(int port) {
   return total;
 }
 
-std::string requestList(int n) {
-  std::string s;
-  s.reserve(static_cast<std::size_t>(n) * 32);
-  for (int i = 0; i < n; ++i) s += "192.0.2.1 /item?id=" + std::to_string(i) + "\n";
-  return s;
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
-
 TEST(NatsFailoverTest, KillingTheConnectedNodeMidReplayLosesOnlyWhatItHeld) {
   constexpr int kRecords = 200'000;
   NatsCluster cluster;
@@ -135,7 +123,7 @@ TEST(NatsFailoverTest, KillingTheConnectedNodeMidReplayLosesOnlyWhatItHeld) {
   const std::size_t probes = sub.Count();
 
   TempDir dir;
-  const std::string list = dir.Write("list.txt", requestList(kRecords));
+  const std::string list = dir.Write("list.txt", RequestList(kRecords));
   // kiv takes the servers in the order given, so it is connected to the first node. A short
   // pause per record keeps the replay at a pace the cluster follows (some thousands a second),
   // so that the node holds no more than its sockets do; unpaced, it would also hold in its own
@@ -201,10 +189,10 @@ TEST(NatsFailoverTest, KillingTheConnectedNodeMidReplayLosesOnlyWhatItHeld) {
 
   // kiv went on by itself through another node, the watchdog never had to step in, and
   // nothing was refused.
-  EXPECT_EQ(countOf(kiv.Stdout(), "is not available"), 0) << kiv.Stdout();
-  EXPECT_EQ(countOf(kiv.Stdout(), "Reconnecting to NATS"), 0) << kiv.Stdout();
+  EXPECT_EQ(CountOf(kiv.Stdout(), "is not available"), 0) << kiv.Stdout();
+  EXPECT_EQ(CountOf(kiv.Stdout(), "Reconnecting to NATS"), 0) << kiv.Stdout();
   // No publish failed: one that met the connection breaking went into the reconnect buffer.
-  EXPECT_EQ(countOf(kiv.Stdout(), "level=error"), 0) << kiv.Stdout();
+  EXPECT_EQ(CountOf(kiv.Stdout(), "level=error"), 0) << kiv.Stdout();
   // What is lost is one run of records: those the killed node had taken from kiv and not yet
   // passed on. Everything kiv published after it noticed the loss, buffered while it was
   // connecting to the next node, arrived, up to the last record.

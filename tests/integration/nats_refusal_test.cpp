@@ -15,6 +15,7 @@
 
 #include "app/logger.h"
 #include "app/nats_publisher.h"
+#include "kiv_run.h"
 #include "nats_server.h"
 #include "subscriber.h"
 #include "temp_dir.h"
@@ -23,12 +24,6 @@ namespace kiv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
 
 template <typename Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
@@ -126,10 +121,10 @@ TEST(NatsRefusalTest, RefusedWhileTheServerIsAwayOneLinePer500ThenReconnected) {
   EXPECT_EQ(pub.Attempts(), attemptsBefore);
   // The watchdog keeps trying meanwhile.
   ASSERT_TRUE(waitUntil(
-      [&] { return countOf(ReadFile(logPath), "Reconnecting to NATS at " + server.Url()) >= 2; },
+      [&] { return CountOf(ReadFile(logPath), "Reconnecting to NATS at " + server.Url()) >= 2; },
       10s))
       << ReadFile(logPath);
-  EXPECT_EQ(countOf(ReadFile(logPath), "level=error msg=\"" + refusal + "\""), 2)
+  EXPECT_EQ(CountOf(ReadFile(logPath), "level=error msg=\"" + refusal + "\""), 2)
       << ReadFile(logPath);
 
   // Back again: the watchdog connects, the refusal count starts anew, records flow.
@@ -145,9 +140,9 @@ TEST(NatsRefusalTest, RefusedWhileTheServerIsAwayOneLinePer500ThenReconnected) {
   ASSERT_TRUE(pub.Nats().PublishRequest(record(next++)));
   for (int i = 0; i < 600; ++i) ASSERT_FALSE(pub.Nats().PublishRequest(record(next++)));
   const std::string log = ReadFile(logPath);
-  EXPECT_EQ(countOf(log, "level=error msg=\"" + refusal + "\""), 3) << log;
+  EXPECT_EQ(CountOf(log, "level=error msg=\"" + refusal + "\""), 3) << log;
   // The closed connection is warned about once: the same error each time.
-  EXPECT_EQ(countOf(log, "level=warning msg=\"nats: connection closed\""), 1) << log;
+  EXPECT_EQ(CountOf(log, "level=warning msg=\"nats: connection closed\""), 1) << log;
 }
 
 }  // namespace

@@ -26,4 +26,17 @@ ProcessSpec KivSpec(const TempDir& dir, const NatsServer& server, const std::str
   return process;
 }
 
+std::string RequestList(int n) {
+  std::string s;
+  s.reserve(static_cast<std::size_t>(n) * 32);
+  for (int i = 0; i < n; ++i) s += "192.0.2.1 /item?id=" + std::to_string(i) + "\n";
+  return s;
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
 }  // namespace kiv::testing

@@ -21,4 +21,10 @@ ProcessSpec KivSpec(const TempDir& dir, const NatsServer& server, const std::str
                     const std::map<std::string, std::string>& extraKeys = {},
                     const NatsServerOptions& auth = {});
 
+// A request list of n lines ("192.0.2.1 /item?id=<i>"), for replays with --requests.
+std::string RequestList(int n);
+
+// How often needle occurs in text (kiv's output, say).
+int CountOf(const std::string& text, const std::string& needle);
+
 }  // namespace kiv::testing

@@ -28,6 +28,7 @@ namespace kiv::processor {
 namespace {
 
 using namespace std::chrono_literals;
+using kiv::testing::CountOf;
 using kiv::testing::KivSpec;
 using kiv::testing::NatsServer;
 using kiv::testing::Subscriber;
@@ -37,12 +38,6 @@ using testing::EthernetTcp6;
 using testing::PcapFileWriter;
 
 constexpr std::int64_t kT0 = 1'717'171'717;
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
 
 TEST(CaptureIntegrationTest, ReplaysACaptureFileIntoNats) {
   NatsServer server;
@@ -127,16 +122,16 @@ TEST(CaptureIntegrationTest, ReplaysACaptureFileIntoNats) {
   EXPECT_EQ(records[1], six) << records[1].String();
 
   // One error line for each packet that yields no record, and capture went on after them.
-  EXPECT_EQ(countOf(result.out, "level=error msg=\"the packets application layer is empty\""), 1)
+  EXPECT_EQ(CountOf(result.out, "level=error msg=\"the packets application layer is empty\""), 1)
       << result.out;
-  EXPECT_EQ(countOf(result.out, "level=error msg=\"application layer is too small\""), 1);
-  EXPECT_EQ(countOf(result.out,
+  EXPECT_EQ(CountOf(result.out, "level=error msg=\"application layer is too small\""), 1);
+  EXPECT_EQ(CountOf(result.out,
                     "level=error msg=\"Failed to parse HTTP header: invalid method "
                     "\\\"HTTP/1.1\\\"\""),
             1);
-  EXPECT_EQ(countOf(result.out, "level=error msg=\"Failed to parse HTTP header: unexpected EOF\""),
+  EXPECT_EQ(CountOf(result.out, "level=error msg=\"Failed to parse HTTP header: unexpected EOF\""),
             1);
-  EXPECT_EQ(countOf(result.out, "msg=\"reading incoming HTTP requests on " + file + " tcp\\n\""),
+  EXPECT_EQ(CountOf(result.out, "msg=\"reading incoming HTTP requests on " + file + " tcp\\n\""),
             1);
 }
 

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kLogged = 1572950408 * kSecond;  // 05/Nov/2019:11:40:08 +0100
-const std::string T = "[05/Nov/2019:11:40:08 +0100]";
-const std::string kTab = "\t";
+const std::string kBracketTime = "[05/Nov/2019:11:40:08 +0100]";
+const std::string kTabChar = "\t";
 
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -91,9 +91,9 @@ config::Config options(bool useXForwarded, bool useVhost) {
 // Where each source takes the source address and host name from.
 TEST(ApacheLogSourcesTest, SourceAddressAndHostName) {
   const std::string req = " \"GET /p?q=1 HTTP/1.1\" 200 5 \"http://ref/\" \"agent\"";
-  const std::string common = "192.0.2.1 - - " + T + req;
-  const std::string ltsv = "host:192.0.2.1" + kTab + "time:" + T + kTab +
-                           "req:GET /p?q=1 HTTP/1.1" + kTab + "referer:http://ref/" + kTab +
+  const std::string common = "192.0.2.1 - - " + kBracketTime + req;
+  const std::string ltsv = "host:192.0.2.1" + kTabChar + "time:" + kBracketTime + kTabChar +
+                           "req:GET /p?q=1 HTTP/1.1" + kTabChar + "referer:http://ref/" + kTabChar +
                            "ua:agent";
   struct Case {
     const char* name;
@@ -113,21 +113,21 @@ TEST(ApacheLogSourcesTest, SourceAddressAndHostName) {
        "192.0.2.1", "10.1.1.1", "192.0.2.1", "10.1.1.1"},
       {"IPv6 virtual host", "2001:db8::1 " + common, false, true, "2001:db8::1", "2001:db8::1",
        "2001:db8::1", "2001"},
-      {"virtual-host list led by an address", "10.1.1.1, www.example.com 192.0.2.1 - - " + T + req,
+      {"virtual-host list led by an address", "10.1.1.1, www.example.com 192.0.2.1 - - " + kBracketTime + req,
        false, true, "10.1.1.1", "10.1.1.1", "10.1.1.1", "10.1.1.1"},
       {"forwarded-for has no effect on text lines", common, true, false, "192.0.2.1", "",
        "192.0.2.1", ""},
-      {"LTSV forwarded-for", ltsv + kTab + "forwardedfor:198.51.100.7, 203.0.113.9", true, false,
+      {"LTSV forwarded-for", ltsv + kTabChar + "forwardedfor:198.51.100.7, 203.0.113.9", true, false,
        "198.51.100.7", "", "198.51.100.7", "", "198.51.100.7, 203.0.113.9"},
-      {"LTSV forwarded-for unused", ltsv + kTab + "forwardedfor:198.51.100.7, 203.0.113.9", false,
+      {"LTSV forwarded-for unused", ltsv + kTabChar + "forwardedfor:198.51.100.7, 203.0.113.9", false,
        false, "192.0.2.1", "", "192.0.2.1", "", "198.51.100.7, 203.0.113.9"},
       {"capture cuts without trimming, replay trims",
-       ltsv + kTab + "forwardedfor:198.51.100.7 , 203.0.113.9", true, false, "198.51.100.7 ", "",
+       ltsv + kTabChar + "forwardedfor:198.51.100.7 , 203.0.113.9", true, false, "198.51.100.7 ", "",
        "198.51.100.7", "", "198.51.100.7 , 203.0.113.9"},
       {"capture lets an address virtual host win, replay the forwarded-for",
-       ltsv + kTab + "vhost:10.1.1.1" + kTab + "forwardedfor:198.51.100.7", true, true, "10.1.1.1",
+       ltsv + kTabChar + "vhost:10.1.1.1" + kTabChar + "forwardedfor:198.51.100.7", true, true, "10.1.1.1",
        "10.1.1.1", "198.51.100.7", "10.1.1.1", "198.51.100.7"},
-      {"capture trims the virtual host, replay does not", ltsv + kTab + "vhost:10.1.1.1 ,x.example",
+      {"capture trims the virtual host, replay does not", ltsv + kTabChar + "vhost:10.1.1.1 ,x.example",
        false, true, "10.1.1.1", "10.1.1.1", "192.0.2.1", "10.1.1.1 "},
   };
   for (const auto& c : cases) {
@@ -170,8 +170,8 @@ TEST(ApacheLogSourcesTest, SourceAddressAndHostName) {
 }
 
 TEST(ApacheLogReplayTest, FilesAndLines) {
-  const std::string line = "192.0.2.1 - - " + T + " \"GET /a HTTP/1.1\" 200 5";
-  const std::string other = "192.0.2.2 - - " + T + " \"GET /b HTTP/1.1\" 200 5";
+  const std::string line = "192.0.2.1 - - " + kBracketTime + " \"GET /a HTTP/1.1\" 200 5";
+  const std::string other = "192.0.2.2 - - " + kBracketTime + " \"GET /b HTTP/1.1\" 200 5";
   struct Case {
     const char* name;
     std::string content;
@@ -181,10 +181,10 @@ TEST(ApacheLogReplayTest, FilesAndLines) {
       {"empty file", "", {}, {}},
       {"lines with CR LF and a last line without LF", line + "\r\n" + other, {"/a", "/b"}, {}},
       {"rejected lines are reported, the rest published",
-       "banner\n" + line + "\n" + "host:x" + kTab + "time:" + T + "\n" + other + "\n",
+       "banner\n" + line + "\n" + "host:x" + kTabChar + "time:" + kBracketTime + "\n" + other + "\n",
        {"/a", "/b"},
        {"failed to parse apachelog (not matched): banner",
-        "failed to parse apachelog (not matched): host:x" + kTab + "time:" + T}},
+        "failed to parse apachelog (not matched): host:x" + kTabChar + "time:" + kBracketTime}},
       {"longest line",
        line + " \"" + std::string(65535 - line.size() - 3, 'r') + "\"\n" + other,
        {"/a", "/b"},
@@ -259,7 +259,7 @@ TEST(ApacheLogReplayTest, PacedLikeTheLog) {
 TEST(ApacheLogReplayTest, FixedPause) {
   testing::TempDir dir;
   std::string content;
-  for (int i = 0; i < 5; ++i) content += "192.0.2.1 - - " + T + " \"GET / HTTP/1.1\" 200 5\n";
+  for (int i = 0; i < 5; ++i) content += "192.0.2.1 - - " + kBracketTime + " \"GET / HTTP/1.1\" 200 5\n";
   ApacheLogReplay replay(dir.Write("access.log", content));
   config::Config config;
   config.SleepFor = 10ms;
@@ -303,10 +303,10 @@ TEST(ApacheLogCaptureTest, FollowsUntilStopped) {
   SourceRun run(capture, config);
   waitUntilReading(run, log);
   const std::string lines[] = {
-      "192.0.2.1 - - " + T + " \"GET /a HTTP/1.1\" 200 5",
-      "192.0.2.1 - - " + T + " \"GET /a b HTTP/1.1\" 200 5",
-      "host:x" + kTab + "time:" + T + kTab + "req:GET /b HTTP/1.1",
-      "192.0.2.1 - - " + T + " \"GET /c HTTP/1.1\" 200 5",
+      "192.0.2.1 - - " + kBracketTime + " \"GET /a HTTP/1.1\" 200 5",
+      "192.0.2.1 - - " + kBracketTime + " \"GET /a b HTTP/1.1\" 200 5",
+      "host:x" + kTabChar + "time:" + kBracketTime + kTabChar + "req:GET /b HTTP/1.1",
+      "192.0.2.1 - - " + kBracketTime + " \"GET /c HTTP/1.1\" 200 5",
   };
   for (const auto& line : lines) testing::Append(log, line + "\n");
   ASSERT_TRUE(run.requests.WaitForCount(2));
@@ -317,10 +317,10 @@ TEST(ApacheLogCaptureTest, FollowsUntilStopped) {
   const auto errors = run.errors.Items();
   ASSERT_GE(errors.size(), 3u);
   EXPECT_EQ(errors[errors.size() - 2].text,
-            "failed to parse apachelog (invalid request): 192.0.2.1 - - " + T +
+            "failed to parse apachelog (invalid request): 192.0.2.1 - - " + kBracketTime +
                 " \"GET /a b HTTP/1.1\" 200 5: invalid request: GET /a b HTTP/1.1");
-  EXPECT_EQ(errors.back().text, "failed to parse apachelog (not matched): host:x" + kTab +
-                                    "time:" + T + kTab + "req:GET /b HTTP/1.1");
+  EXPECT_EQ(errors.back().text, "failed to parse apachelog (not matched): host:x" + kTabChar +
+                                    "time:" + kBracketTime + kTabChar + "req:GET /b HTTP/1.1");
 }
 
 TEST(ApacheLogReplayTest, EntriesWithoutTimeGoAtOnce) {
@@ -358,7 +358,7 @@ TEST(ApacheLogCaptureTest, LtsvTimes) {
   ApacheLogCapture capture(log);
   SourceRun run(capture, {});
   waitUntilReading(run, log);
-  const std::string req = kTab + "host:192.0.2.1" + kTab + "req:GET /t HTTP/1.1";
+  const std::string req = kTabChar + "host:192.0.2.1" + kTabChar + "req:GET /t HTTP/1.1";
   const std::int64_t before = nowNanos();
   testing::Append(log, "time:2019-11-05T11:40:08.5+01:00" + req + "\n" + "time:-" + req + "\n" +
                            "ua:no time" + req + "\n");

@@ -29,11 +29,11 @@ constexpr const char* kPattern =
     R"x("(?P<request>[^"]*)" (?P<status>[^ ]*) (?P<body_bytes_sent>[^ ]*) )x"
     R"x("(?P<http_referer>[^"]*)" "(?P<http_user_agent>[^"]*)" )x"
     R"x("(?P<http_x_forwarded_for>[^"]*)"$)x";
-constexpr const char* kTime = "05/Nov/2019:11:40:08 +0100";
+constexpr const char* kTimeLocal = "05/Nov/2019:11:40:08 +0100";
 constexpr std::int64_t kTimeNs = 1572950408LL * 1'000'000'000;  // 2019-11-05 10:40:08 UTC
 
 std::string line(const std::string& remote, const std::string& request,
-                 const std::string& xff = "-", const std::string& time = kTime) {
+                 const std::string& xff = "-", const std::string& time = kTimeLocal) {
   return remote + " - - [" + time + "] \"" + request + "\" 200 512 \"http://ref.example/\" " +
          "\"Agent/1.0 (X11)\" \"" + xff + "\"";
 }
@@ -251,9 +251,9 @@ TEST(NginxLogReplayTest, StartFailures) {
 TEST(NginxLogReplayTest, PacesByLoggedTimes) {
   // Logged 0 s, 1 s, then 0 s again (earlier than its predecessor: due at once).
   const std::string content =
-      line("10.0.0.1", "GET /0 HTTP/1.1", "-", kTime) + "\n" +
+      line("10.0.0.1", "GET /0 HTTP/1.1", "-", kTimeLocal) + "\n" +
       line("10.0.0.1", "GET /1 HTTP/1.1", "-", "05/Nov/2019:11:40:09 +0100") + "\n" +
-      line("10.0.0.1", "GET /2 HTTP/1.1", "-", kTime) + "\n";
+      line("10.0.0.1", "GET /2 HTTP/1.1", "-", kTimeLocal) + "\n";
   for (auto sleep : {base::Duration(0), base::Duration(1)}) {
     SCOPED_TRACE(sleep.count());
     config::Config config;
@@ -272,7 +272,7 @@ TEST(NginxLogReplayTest, PacesByLoggedTimes) {
 TEST(NginxLogReplayTest, FixedPauseOverLoggedTimes) {
   // Logged an hour apart; a pause of 2 ns replaces the pacing and stamps the current time.
   const std::string content =
-      line("10.0.0.1", "GET /0 HTTP/1.1", "-", kTime) + "\n" +
+      line("10.0.0.1", "GET /0 HTTP/1.1", "-", kTimeLocal) + "\n" +
       line("10.0.0.1", "GET /1 HTTP/1.1", "-", "05/Nov/2019:12:40:08 +0100") + "\n";
   config::Config config;
   config.SleepFor = base::Duration(2);
@@ -290,7 +290,7 @@ TEST(NginxLogReplayTest, StopEndsAWait) {
   TempDir dir;
   const std::string path =
       dir.Write("access.log",
-                line("10.0.0.1", "GET /0 HTTP/1.1", "-", kTime) + "\n" +
+                line("10.0.0.1", "GET /0 HTTP/1.1", "-", kTimeLocal) + "\n" +
                     line("10.0.0.1", "GET /1 HTTP/1.1", "-", "05/Nov/2019:12:40:08 +0100") + "\n");
   Channels channels;
   SourceHarness harness(channels);

@@ -19,7 +19,7 @@ namespace kiv::processor {
 namespace {
 
 using kiv::testing::TempDir;
-using Fields = std::map<std::string, std::string, std::less<>>;
+using CapturedFields = std::map<std::string, std::string, std::less<>>;
 
 TEST(RegexpLogCaptureTest, PatternThatDoesNotCompile) {
   auto source = RegexpLogCapture::Make("/var/log/x.log", "(", ",a");
@@ -30,7 +30,7 @@ TEST(RegexpLogCaptureTest, PatternThatDoesNotCompile) {
 TEST(RegexpLogCaptureTest, ParseNamesTheParts) {
   struct Case {
     std::string name, pattern, fieldNames, line;
-    Fields fields;      // expected entry
+    CapturedFields fields;      // expected entry
     std::string error;  // or the expected error
   };
   const std::string four = R"(^(\S+) (\S+) (\S+) (\S+)$)";
@@ -174,29 +174,29 @@ TEST(RegexpLogEntryTest, TypedLookups) {
   }
 }
 
-constexpr const char* kPattern =
+constexpr const char* kLinePattern =
     R"x(^(\S+) \S+ \S+ \[([^\]]+)\] "(\S+) (.+?) (\w+)/([\d.]+)" \d+ \S+ "([^"]*)" "([^"]*)")x"
     R"x((?: host=(\S*))?(?: xff="([^"]*)")?$)x";
 constexpr const char* kNames =
     ",remote_addr,time_local,method,url,protocol,protocol_version,http_referer,http_user_agent,"
     "host,http_x_forwarded_for";
-constexpr std::int64_t kTimeNs = 1572950408LL * 1'000'000'000;
+constexpr std::int64_t kLoggedNs = 1572950408LL * 1'000'000'000;
 
-std::string line(const std::string& remote, const std::string& extra = "",
+std::string regexpLine(const std::string& remote, const std::string& extra = "",
                  const std::string& request = "GET /index.html HTTP/1.1",
                  const std::string& time = "05/Nov/2019:11:40:08 +0100") {
   return remote + " - - [" + time + "] \"" + request + "\" 200 512 \"http://ref/\" \"UA/1\"" +
          extra;
 }
 
-data::Request record(const std::string& source, const std::string& host = "[not available]",
+data::Request capturedRecord(const std::string& source, const std::string& host = "[not available]",
                      const std::string& url = "/index.html") {
   data::Request r;
   r.Url = url;
   r.Method = "GET";
   r.Protocol = "HTTP/1.1";
   r.IpSrc = r.Origin = r.Source = source;
-  r.CreatedAt = kTimeNs;
+  r.CreatedAt = kLoggedNs;
   r.Host = host;
   r.Referer = "http://ref/";
   r.UserAgent = "UA/1";
@@ -216,7 +216,7 @@ CaptureRun capture(const std::string& names, const config::Config& config,
   TempDir dir;
   const std::string path = dir.Write("app.log", "");
   auto source =
-      RegexpLogCapture::Make(dir.File("app.log") + " , " + dir.File("none-*.log"), kPattern, names);
+      RegexpLogCapture::Make(dir.File("app.log") + " , " + dir.File("none-*.log"), kLinePattern, names);
   EXPECT_TRUE(source);
   if (!source) return {};
   Channels channels;
@@ -237,30 +237,30 @@ CaptureRun capture(const std::string& names, const config::Config& config,
 
 TEST(RegexpLogCaptureTest, FollowedLinesGiveRecordsOrErrors) {
   const std::vector<std::string> lines = {
-      line("10.1.2.3"),
-      line("10.1.2.3", " host=www.example.com"),
-      line("10.1.2.3", " host="),
-      line("10.1.2.3", " xff=\"203.0.113.7, 10.0.0.1\""),
-      line("10.1.2.3", " xff=\"-\""),
-      line("-"),
-      line(""),
-      line("10.0.0.9,10.0.0.8"),
-      line("2001:db8::1"),
+      regexpLine("10.1.2.3"),
+      regexpLine("10.1.2.3", " host=www.example.com"),
+      regexpLine("10.1.2.3", " host="),
+      regexpLine("10.1.2.3", " xff=\"203.0.113.7, 10.0.0.1\""),
+      regexpLine("10.1.2.3", " xff=\"-\""),
+      regexpLine("-"),
+      regexpLine(""),
+      regexpLine("10.0.0.9,10.0.0.8"),
+      regexpLine("2001:db8::1"),
       // An address followed by a NUL byte is not an address.
-      line(std::string("10.1.2.3\0", 9)),
-      line("10.1.2.3", "", "GET /a b HTTP/1.1"),
-      line("10.1.2.3", "", "GET / HTTP/1.1", "32/Nov/2019:11:40:08 +0100"),
+      regexpLine(std::string("10.1.2.3\0", 9)),
+      regexpLine("10.1.2.3", "", "GET /a b HTTP/1.1"),
+      regexpLine("10.1.2.3", "", "GET / HTTP/1.1", "32/Nov/2019:11:40:08 +0100"),
       "garbage",
   };
   const CaptureRun run = capture(kNames, {}, lines, 8, 5, 0);
   EXPECT_EQ(run.records,
             (std::vector<data::Request>{
-                record("10.1.2.3"), record("10.1.2.3", "www.example.com"), record("10.1.2.3"),
-                record("203.0.113.7"), record("10.1.2.3"), record("10.0.0.9"),
-                record("2001:db8::1"), record("10.1.2.3", "[not available]", "/a b")}));
+                capturedRecord("10.1.2.3"), capturedRecord("10.1.2.3", "www.example.com"), capturedRecord("10.1.2.3"),
+                capturedRecord("203.0.113.7"), capturedRecord("10.1.2.3"), capturedRecord("10.0.0.9"),
+                capturedRecord("2001:db8::1"), capturedRecord("10.1.2.3", "[not available]", "/a b")}));
   EXPECT_EQ(run.errors,
             (std::vector<std::string>{
-                "remote (-) is empty: ignoring request", "no matches found in '" + line("") + "'",
+                "remote (-) is empty: ignoring request", "no matches found in '" + regexpLine("") + "'",
                 std::string("remote (10.1.2.3\0) is empty: ignoring request", 45),
                 "parsing time \"32/Nov/2019:11:40:08 +0100\": day out of range",
                 "no matches found in 'garbage'"}));
@@ -272,8 +272,8 @@ TEST(RegexpLogCaptureTest, HostNameAndTrace) {
   config.HostName = "web01";
   config.Trace = true;
   const CaptureRun run =
-      capture(kNames, config, {line("10.1.2.3", " xff=\"203.0.113.7, 10.0.0.1\"")}, 1, 0, 3);
-  EXPECT_EQ(run.records, (std::vector<data::Request>{record("203.0.113.7", "web01")}));
+      capture(kNames, config, {regexpLine("10.1.2.3", " xff=\"203.0.113.7, 10.0.0.1\"")}, 1, 0, 3);
+  EXPECT_EQ(run.records, (std::vector<data::Request>{capturedRecord("203.0.113.7", "web01")}));
   EXPECT_EQ(run.infos,
             (std::vector<std::string>{
                 "map[host: http_referer:http://ref/ http_user_agent:UA/1 "
@@ -287,7 +287,7 @@ TEST(RegexpLogCaptureTest, FieldListsThatDropEveryLine) {
   struct Case {
     std::string name, names, error;
   };
-  const std::string l = line("10.1.2.3");
+  const std::string l = regexpLine("10.1.2.3");
   const std::vector<Case> cases = {
       {"without protocol_version",
        ",remote_addr,time_local,method,url,protocol,,http_referer,http_user_agent,host,"

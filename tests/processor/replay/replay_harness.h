@@ -2,6 +2,9 @@
 // Runs a replay source in the test's thread while a ChannelsDrain takes from its queues, as
 // the application does, and keeps what arrived and when.
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -35,5 +38,18 @@ inline ReplayOutcome RunReplay(Processor& source, const config::Config& config) 
   out.infos = drain.Infos();
   return out;
 }
+
+// Sets the local time zone (TZ) while it lives.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+};
 
 }  // namespace kiv::processor

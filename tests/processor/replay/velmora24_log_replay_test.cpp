@@ -114,7 +114,7 @@ TEST(Velmora24LineParserTest, LinesToItems) {
   }
 }
 
-data::Request record(const std::string& source, const std::string& host) {
+data::Request shopRecord(const std::string& source, const std::string& host) {
   data::Request r;
   r.IpSrc = r.Origin = r.Source = source;
   r.Host = host;
@@ -134,22 +134,22 @@ TEST(Velmora24LogReplayTest, LinesToRecords) {
     std::vector<data::Request> records;  // CreatedAt not compared
     std::vector<std::string> errors;
   } cases[] = {
-      {"one line", {line()}, false, {record("192.0.2.1", "www.shop.example")}, {}},
+      {"one line", {line()}, false, {shopRecord("192.0.2.1", "www.shop.example")}, {}},
       {"two clients: the first",
        {line({{&Line::client, " 192.0.2.1, 10.0.0.1"}})},
        false,
-       {record("192.0.2.1", "www.shop.example")},
+       {shopRecord("192.0.2.1", "www.shop.example")},
        {}},
       {"use-vhost-as-source: address, address with port, name",
        {line({{&Line::vhost, "10.1.1.1"}}), line({{&Line::vhost, "10.1.1.1:8080"}}), line()},
        true,
-       {record("10.1.1.1", "10.1.1.1"), record("192.0.2.1", "10.1.1.1"),
-        record("192.0.2.1", "www.shop.example")},
+       {shopRecord("10.1.1.1", "10.1.1.1"), shopRecord("192.0.2.1", "10.1.1.1"),
+        shopRecord("192.0.2.1", "www.shop.example")},
        {}},
       {"bad lines are reported and skipped",
        {"junk", line({{&Line::time, "05/Nov/2019:24:05:09 +0100"}}), line()},
        false,
-       {record("192.0.2.1", "www.shop.example")},
+       {shopRecord("192.0.2.1", "www.shop.example")},
        {"no match", R"(parsing time "05/Nov/2019:24:05:09 +0100": hour out of range)"}},
   };
   for (const auto& c : cases) {
@@ -173,18 +173,6 @@ TEST(Velmora24LogReplayTest, LinesToRecords) {
     EXPECT_EQ(out.errors, c.errors);
   }
 }
-
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
-};
 
 // Logged 2 s apart with sleep 0: about 2 s apart, the information line before the wait in the
 // local zone, or with the offset twice when the local zone has another offset.

@@ -54,7 +54,7 @@ struct Options {
   bool forwarded = false;
 };
 
-struct Case {
+struct LineCase {
   std::string name;
   std::vector<std::string> lines;
   Options options;
@@ -63,7 +63,7 @@ struct Case {
 };
 
 TEST(WebsphereCommerceLogReplayTest, LinesToRecords) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"every member", {kFull}, {}, {fullRecord("192.0.2.1")}, {}},
       {"use-x-forwarded: the first forwarded address",
        {kFull},
@@ -222,18 +222,6 @@ TEST(WebsphereCommerceLogReplayTest, LinesToRecords) {
     }
   }
 }
-
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
-};
 
 // Logged times 2 s apart, then one earlier: the first goes at once with its own arrival as
 // CreatedAt, the second about 2 s later, the third right after it.

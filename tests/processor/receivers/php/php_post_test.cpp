@@ -14,10 +14,7 @@
 namespace kiv::testing {
 namespace {
 
-constexpr const char* kForm = "application/x-www-form-urlencoded";
 constexpr const char* kBoundary = "----kivBoundary7MA4YWxkTrZu0gW";
-
-std::string Form(const std::string& json) { return "log=" + FormEscape(json); }
 
 std::string Multipart(const std::vector<std::pair<std::string, std::string>>& parts,
                       bool closed = true) {

@@ -25,9 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kForm = "application/x-www-form-urlencoded";
-
-std::string Form(const std::string& json) { return "log=" + FormEscape(json); }
 
 // A raw loopback connection; closes on destruction.
 class RawClient {

@@ -107,4 +107,9 @@ inline std::string FormEscape(const std::string& value) {
   return out;
 }
 
+inline constexpr const char* kForm = "application/x-www-form-urlencoded";
+
+// The body a PHP page posts: the server variables' JSON as the form's "log" value.
+inline std::string Form(const std::string& json) { return "log=" + FormEscape(json); }
+
 }  // namespace kiv::testing

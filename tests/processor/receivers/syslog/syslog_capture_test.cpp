@@ -17,10 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string counted(const std::string& message) {
-  return std::to_string(message.size()) + " " + message;
-}
-
 // A message whose text is a line of the built-in format for uri.
 std::string message(const std::string& uri) {
   return "<190>1 - - - - - - 192.0.2.5 shop.example [05/Nov/2019:11:40:08 +0100] \"GET " + uri +
@@ -49,7 +45,7 @@ TEST(SyslogCaptureTest, FullRequestQueueHoldsTheSenderAndDropsNothing) {
   // More records than the request queue holds, and nobody takes any yet.
   const std::size_t messages = channels.ReqChan.Capacity() * 4;
   std::string stream;
-  for (std::size_t i = 0; i < messages; ++i) stream += counted(message("/m" + std::to_string(i)));
+  for (std::size_t i = 0; i < messages; ++i) stream += Counted(message("/m" + std::to_string(i)));
   TcpClient tcp((*capture)->Port());
   std::jthread sender([&] { tcp.Send(stream); });
 

@@ -18,6 +18,11 @@
 
 namespace kiv::processor {
 
+// message framed by octet counting ("LEN message").
+inline std::string Counted(const std::string& message) {
+  return std::to_string(message.size()) + " " + message;
+}
+
 void SendDatagram(std::uint16_t port, const std::string& bytes);
 
 class TcpClient {

@@ -34,7 +34,7 @@ void expectMessage(const SyslogMessage& m, const Expected& e, const char* name) 
   EXPECT_EQ(m.message, e.message) << name;
 }
 
-constexpr std::int64_t kReceived = 1797336000'000000000;  // 2026-12-15T12:00:00Z
+constexpr std::int64_t kReceivedAt = 1797336000'000000000;  // 2026-12-15T12:00:00Z
 
 TEST(SyslogHeaderTest, Rfc5424) {
   struct Case {
@@ -116,9 +116,9 @@ TEST(SyslogHeaderTest, Rfc5424) {
        {.headerValid = false, .priority = 34, .hostname = "h", .appName = "a"}},
   };
   for (const Case& c : cases) {
-    const SyslogMessage m = ParseSyslogMessage(c.input, kReceived);
+    const SyslogMessage m = ParseSyslogMessage(c.input, kReceivedAt);
     EXPECT_EQ(m.format, SyslogFormat::kRfc5424) << c.name;
-    EXPECT_EQ(m.received, kReceived) << c.name;
+    EXPECT_EQ(m.received, kReceivedAt) << c.name;
     expectMessage(m, c.expected, c.name);
   }
 }
@@ -154,7 +154,7 @@ TEST_F(SyslogHeader3164Test, Rfc3164) {
   const Case cases[] = {
       {"nginx style",
        "<190>Dec 15 21:30:08 web01 nginx: 1.2.3.4 example.com x",
-       kReceived,
+       kReceivedAt,
        {.priority = 190,
         .timestamp = 1797366608'000000000,
         .hostname = "web01",
@@ -162,7 +162,7 @@ TEST_F(SyslogHeader3164Test, Rfc3164) {
         .message = "1.2.3.4 example.com x"}},
       {"summer time, padded day and pid",
        "<13>Jun  5 08:00:00 host app[123]: text",
-       kReceived,
+       kReceivedAt,
        {.priority = 13,
         .timestamp = 1780639200'000000000,
         .hostname = "host",
@@ -171,26 +171,26 @@ TEST_F(SyslogHeader3164Test, Rfc3164) {
         .message = "text"}},
       {"no host",
        "<13>Dec 15 21:30:08 nginx: text",
-       kReceived,
+       kReceivedAt,
        {.priority = 13, .timestamp = 1797366608'000000000, .appName = "nginx", .message = "text"}},
       {"no tag",
        "<13>Dec 15 21:30:08 host just text",
-       kReceived,
+       kReceivedAt,
        {.priority = 13,
         .timestamp = 1797366608'000000000,
         .hostname = "host",
         .message = "just text"}},
-      {"no time", "<13>just some text", kReceived, {.priority = 13, .message = "just some text"}},
+      {"no time", "<13>just some text", kReceivedAt, {.priority = 13, .message = "just some text"}},
       {"no priority",
        "Dec 15 21:30:08 host tag: text",
-       kReceived,
+       kReceivedAt,
        {.timestamp = 1797366608'000000000,
         .hostname = "host",
         .appName = "tag",
         .message = "text"}},
       {"rfc 3339 time",
        "<13>2026-12-15T21:30:08.5+01:00 host tag: text",
-       kReceived,
+       kReceivedAt,
        {.priority = 13,
         .timestamp = 1797366608'500000000,
         .hostname = "host",
@@ -206,7 +206,7 @@ TEST_F(SyslogHeader3164Test, Rfc3164) {
         .message = "text"}},
       {"day the month lacks",
        "<13>Feb 30 10:00:00 host tag: x",
-       kReceived,
+       kReceivedAt,
        {.priority = 13, .message = "Feb 30 10:00:00 host tag: x"}},
   };
   for (const Case& c : cases) {

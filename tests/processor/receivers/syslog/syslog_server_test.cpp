@@ -27,10 +27,6 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 std::string msg(const std::string& text) { return "<14>1 - - - - - - " + text; }
-std::string counted(const std::string& message) {
-  return std::to_string(message.size()) + " " + message;
-}
-
 std::unique_ptr<SyslogServer> start(Collector& collector, SyslogServerOptions options = {}) {
   if (options.listen.empty()) options.listen = "127.0.0.1:0";
   auto server = SyslogServer::Start(options, collector);
@@ -58,7 +54,7 @@ TEST(SyslogServerTest, DatagramsAreTrimmedAndCutToTheirFirstLine) {
   SendDatagram(server->Port(), msg("nul padded") + "\0\0\0\0"s);
   SendDatagram(server->Port(), msg("first line") + "\n" + msg("second line") + "\n");
   SendDatagram(server->Port(), "\r\n\0"s);
-  SendDatagram(server->Port(), counted(msg("counted")) + "\n");
+  SendDatagram(server->Port(), Counted(msg("counted")) + "\n");
   ASSERT_TRUE(collector.WaitFor(4));
   EXPECT_THAT(collector.Texts(), ElementsAre("line end", "nul padded", "first line", "counted"));
   const auto messages = collector.Messages();
@@ -86,8 +82,8 @@ TEST(SyslogServerTest, TcpFramingPerMessage) {
   TcpClient tcp(server->Port());
   // Lines, several counted frames in one write, and one frame written in pieces.
   tcp.Send(msg("line one") + "\n" + msg("line two") + "\r\n");
-  tcp.Send(counted(msg("frame a")) + counted(msg("frame b")) + counted(msg("frame c")));
-  const std::string split = counted(msg("split frame"));
+  tcp.Send(Counted(msg("frame a")) + Counted(msg("frame b")) + Counted(msg("frame c")));
+  const std::string split = Counted(msg("split frame"));
   for (std::size_t i = 0; i < split.size(); i += 7) {
     tcp.Send(split.substr(i, 7));
     std::this_thread::sleep_for(2ms);  // lets the pieces arrive in reads of their own
@@ -116,7 +112,7 @@ TEST(SyslogServerTest, OversizeFrameEndsOnlyItsConnection) {
   ASSERT_TRUE(server);
   TcpClient other(server->Port());
   TcpClient bad(server->Port());
-  bad.Send(counted(msg("before")) + "65531 " + std::string(100, 'x'));
+  bad.Send(Counted(msg("before")) + "65531 " + std::string(100, 'x'));
   EXPECT_TRUE(bad.ClosedByPeer(10s));
   TcpClient longLine(server->Port());
   longLine.Send(std::string(70000, 'y'));
@@ -151,7 +147,7 @@ TEST(SyslogServerTest, ShutdownDeliversWhatWasSent) {
   TcpClient tcp(server->Port());
   TcpClient idle(server->Port());
   std::string stream;
-  for (int i = 0; i < kMessages; ++i) stream += counted(msg("m" + std::to_string(i)));
+  for (int i = 0; i < kMessages; ++i) stream += Counted(msg("m" + std::to_string(i)));
   tcp.Send(stream);
   tcp.Close();
   for (int i = 0; i < 20; ++i) SendDatagram(server->Port(), msg("d" + std::to_string(i)));
@@ -207,7 +203,7 @@ TEST(SyslogServerTest, TlsWithACertificateMadeAtTestTime) {
   EXPECT_TRUE(udpPortFree(server->Port()));
   TlsClient client(server->Port(), certs.caFile);
   ASSERT_TRUE(client.Connected());
-  ASSERT_TRUE(client.Send(counted(msg("over tls")) + msg("tls line") + "\n"));
+  ASSERT_TRUE(client.Send(Counted(msg("over tls")) + msg("tls line") + "\n"));
   ASSERT_TRUE(collector.WaitFor(2));
   EXPECT_THAT(collector.Texts(), ElementsAre("over tls", "tls line"));
 }
