@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace kiv::base {
@@ -12,8 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Takes exactly n digits from the front of rest.
@@ -21,7 +20,7 @@ bool takeDigits(std::string_view& rest, std::size_t n, int& out) {
   if (rest.size() < n) return false;
   int v = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!isDigit(rest[i])) return false;
+    if (!IsDigit(rest[i])) return false;
     v = v * 10 + (rest[i] - '0');
   }
   out = v;

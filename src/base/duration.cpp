@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace kiv::base {
 namespace {
 
@@ -39,13 +41,11 @@ std::unexpected<Error> invalid(std::string_view orig) {
   return Fail("time: invalid duration " + quoteForMessage(orig));
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Consumes leading digits into x; false when the number does not fit.
 bool leadingInt(std::string_view& s, std::uint64_t& x) {
   std::size_t i = 0;
   x = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
     if (x > kLimit / 10) return false;
     x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
     if (x > kLimit) return false;
@@ -60,7 +60,7 @@ void leadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
   bool overflow = false;
   x = 0;
   scale = 1;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
     if (overflow) continue;
     if (x > (kLimit - 1) / 10) {
       overflow = true;
@@ -128,7 +128,7 @@ std::expected<Duration, Error> ParseDuration(std::string_view text) {
 
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid(orig);
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid(orig);
 
     std::uint64_t whole = 0;
     const std::size_t before = s.size();
@@ -147,7 +147,7 @@ std::expected<Duration, Error> ParseDuration(std::string_view text) {
     if (!hasWhole && !hasFraction) return invalid(orig);
 
     std::size_t unitLen = 0;
-    while (unitLen < s.size() && s[unitLen] != '.' && !isDigit(s[unitLen])) ++unitLen;
+    while (unitLen < s.size() && s[unitLen] != '.' && !IsDigit(s[unitLen])) ++unitLen;
     if (unitLen == 0) return Fail("time: missing unit in duration " + quoteForMessage(orig));
     const std::string_view unitText = s.substr(0, unitLen);
     s.remove_prefix(unitLen);

@@ -1,13 +1,14 @@
 #include "processor/logs/apache_line_matcher.h"
 
+#include "base/ascii.h"
+
 namespace kiv::processor {
 namespace {
 
 // \s of the pattern: tab, line feed, form feed, carriage return, blank (not vertical tab).
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWord(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return base::IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
 constexpr std::size_t kTimeLength = 26;  // 05/Nov/2019:11:40:08 +0100
@@ -19,7 +20,7 @@ bool isTime(const char* t) {
     const char c = t[i];
     switch (kShape[i]) {
       case 'd':
-        if (!isDigit(c)) return false;
+        if (!base::IsDigit(c)) return false;
         break;
       case 'w':
         if (!isWord(c)) return false;

@@ -6,12 +6,13 @@
 #include <array>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace kiv::processor {
 namespace {
 
 // \s of the pattern.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // Bytes, not UTF-8: a URL with bytes that are not valid UTF-8 is still a URL.
@@ -44,10 +45,10 @@ std::optional<NginxRequestLine> splitDirectly(std::string_view r) {
   if (m == 0 || s == m) return std::nullopt;
 
   std::size_t minor = n;
-  while (minor > 0 && isDigit(r[minor - 1])) --minor;
+  while (minor > 0 && base::IsDigit(r[minor - 1])) --minor;
   if (minor == n || minor == 0 || r[minor - 1] != '.') return std::nullopt;
   std::size_t major = minor - 1;
-  while (major > 0 && isDigit(r[major - 1])) --major;
+  while (major > 0 && base::IsDigit(r[major - 1])) --major;
   if (major == minor - 1 || major < 5 || r.substr(major - 5, 5) != "HTTP/") return std::nullopt;
   const std::size_t p = major - 5;
   std::size_t w = p;

@@ -28,7 +28,7 @@ using std::chrono::steady_clock;
 // Stands in for the host name, which a request list does not give; .invalid is reserved
 // (RFC 2606), so it can never be mistaken for a real host.
 constexpr const char* kUnknownHost = "unknown.invalid";
-constexpr const char* kUserAgent = "dro-kiv/1.0";
+constexpr const char* kReplayUserAgent = "dro-kiv/1.0";
 // Records handed to the publisher at once by an unpaced replay.
 constexpr std::size_t kBatch = 64;
 
@@ -80,7 +80,7 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
     r.Origin = fields[0];
     r.Source = std::move(fields[0]);
     r.Url = std::move(fields[1]);
-    r.UserAgent = kUserAgent;
+    r.UserAgent = kReplayUserAgent;
     r.Host = kUnknownHost;
     r.Protocol = "http";
     // The wall clock may be stepped back; records still never go back in time.

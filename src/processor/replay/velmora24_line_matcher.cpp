@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace kiv::processor {
 namespace {
 
@@ -12,9 +14,8 @@ using Part = Velmora24LineMatcher::Part;
 bool isSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isWord(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return base::IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
 Part lit(std::string text) { return {Kind::kLiteral, std::move(text), 0, 0}; }
@@ -71,7 +72,7 @@ Velmora24LineMatcher::Velmora24LineMatcher() : parts_(shopPattern()) {
           break;
         case Kind::kDigits:
         case Kind::kDigitsPlus:
-          f[c] = isDigit(b);
+          f[c] = base::IsDigit(b);
           break;
         case Kind::kWordPlus:
           f[c] = isWord(b);
@@ -145,14 +146,12 @@ bool Velmora24LineMatcher::match(std::size_t part, std::size_t pos) {
       break;
     case Kind::kDigits: {
       const std::size_t to = pos + static_cast<std::size_t>(p.count);
-      ok = to <= n &&
-           std::all_of(line_.begin() + pos, line_.begin() + to,
-                       [](char c) { return isDigit(static_cast<unsigned char>(c)); }) &&
+      ok = to <= n && std::all_of(line_.begin() + pos, line_.begin() + to, base::IsDigit) &&
            tryNext(part, pos, to);
       break;
     }
     case Kind::kDigitsPlus:
-      ok = greedy(isDigit, 1);
+      ok = greedy(base::IsDigit, 1);
       break;
     case Kind::kWordPlus:
       ok = greedy(isWord, 1);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "processor/receivers/php/server_variables.h"
@@ -13,7 +14,6 @@ namespace kiv::processor {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // One pass over the text; every method returns false for text it leaves to the full decoder.
 class Scanner {
@@ -92,8 +92,8 @@ class Scanner {
     const std::size_t start = i_;
     take('-');
     if (take('0')) {
-    } else if (i_ < t_.size() && isDigit(t_[i_])) {
-      while (i_ < t_.size() && isDigit(t_[i_])) ++i_;
+    } else if (i_ < t_.size() && base::IsDigit(t_[i_])) {
+      while (i_ < t_.size() && base::IsDigit(t_[i_])) ++i_;
     } else {
       return false;
     }
@@ -115,7 +115,7 @@ class Scanner {
   }
   bool digits() {
     const std::size_t start = i_;
-    while (i_ < t_.size() && isDigit(t_[i_])) ++i_;
+    while (i_ < t_.size() && base::IsDigit(t_[i_])) ++i_;
     return i_ > start;
   }
 

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace kiv::processor {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Number of decimal digits at the start of s.
 std::size_t digitRun(std::string_view s) {
   std::size_t n = 0;
-  while (n < s.size() && isDigit(s[n])) ++n;
+  while (n < s.size() && base::IsDigit(s[n])) ++n;
   return n;
 }
 
@@ -33,7 +33,7 @@ SyslogFraming DetectSyslogFraming(std::string_view text) {
   if (digitRun(text) == space) return SyslogFraming::kOctetCounted;
   if (text[0] != '<') return SyslogFraming::kRfc3164;
   const std::size_t close = text.find('>');
-  if (close < space && space - close == 2 && isDigit(text[close + 1])) {
+  if (close < space && space - close == 2 && base::IsDigit(text[close + 1])) {
     return SyslogFraming::kRfc5424;
   }
   return SyslogFraming::kRfc3164;
