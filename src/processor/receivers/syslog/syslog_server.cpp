@@ -35,12 +35,6 @@ constexpr std::chrono::seconds kDrainLimit{2};
 // After a failed accept (out of descriptors, say) the listener waits this long, not spinning.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-struct Datagram {
-  std::string bytes;
-  std::string client;
-  std::int64_t received = 0;
-};
-
 std::string reason(const std::error_code& ec) {
   if (ec.category() == asio::system_category()) return base::ErrnoText(ec.value());
   return ec.message();
@@ -78,6 +72,12 @@ std::expected<std::pair<std::string, std::string>, base::Error> splitHostPort(
 }  // namespace
 
 struct SyslogServer::Impl {
+  struct Datagram {
+    std::string bytes;
+    std::string client;
+    std::int64_t received = 0;
+  };
+
   base::Status listen(const SyslogServerOptions& options);
   base::Status listenUdp(const std::string& address, const udp::endpoint& at);
   base::Status listenTcp(const std::string& address, const tcp::endpoint& at);
