@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Its baseline and load tools come with ./scripts/install-deps --bench.
 # End to end: a capture file of 1,000,000 packets (request heads of 300-800 bytes to port 80,
 # the server's acknowledgements and responses) replayed by kiv with --pcap-replay and the filter
 # "tcp dst port 80" into a local nats-server while a subscriber counts the records. In the same

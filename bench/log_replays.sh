@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Its baseline and load tools come with ./scripts/install-deps --bench.
 # End to end: a 1,000,000-line shop log and a 1,000,000-line WebSphere Commerce log, both
 # gzip-compressed and all lines at one logged time, replayed by kiv into a local nats-server
 # while a subscriber counts. In the same run the baselines read the same files:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Its baseline and load tools come with ./scripts/install-deps --bench.
 # End to end: wrk posts a typical set of PHP server variables to kiv's PHP endpoint from 64
 # connections for 10 s while kiv publishes every record to a local nats-server; then, in the
 # same run, the same HTTP framework serving a handler that only answers 200. Prints posts per

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Its baseline and load tools come with ./scripts/install-deps --bench.
 # End to end: 1,000,000 octet-counted RFC 5424 messages carrying built-in-format access-log
 # lines, sent over one TCP connection into kiv (syslog receiver publishing to a local
 # nats-server, a subscriber counting the records), and in the same run the same stream into

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Its baseline and load tools come with ./scripts/install-deps --bench.
 # Rotation under load, for real: nginx answers wrk's requests (each with its own URL) and writes
 # its access log; kiv follows the log and publishes to a local nats-server, where kiv-sub takes
 # every record. Meanwhile the log is rotated twice as logrotate does it without copytruncate:
