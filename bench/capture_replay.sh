@@ -1,5 +1,4 @@
 #!/usr/bin/env bash
-# Its baseline and load tools come with ./scripts/install-deps --bench.
 # End to end: a capture file of 1,000,000 packets (request heads of 300-800 bytes to port 80,
 # the server's acknowledgements and responses) replayed by kiv with --pcap-replay and the filter
 # "tcp dst port 80" into a local nats-server while a subscriber counts the records. In the same
@@ -10,6 +9,7 @@
 # Usage: bench/capture_replay.sh [BUILD_DIR] [PACKETS] [RUNS]   (BUILD_DIR built with
 #        -DKIV_BENCH=ON, Release; the capture file is made by bench/make_capture_file.py)
 #        KIV_BIN=PATH measures that kiv instead of BUILD_DIR/kiv.
+# Needs ./scripts/install-deps --bench for its baseline and load tools.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)

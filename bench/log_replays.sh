@@ -1,5 +1,4 @@
 #!/usr/bin/env bash
-# Its baseline and load tools come with ./scripts/install-deps --bench.
 # End to end: a 1,000,000-line shop log and a 1,000,000-line WebSphere Commerce log, both
 # gzip-compressed and all lines at one logged time, replayed by kiv into a local nats-server
 # while a subscriber counts. In the same run the baselines read the same files:
@@ -7,6 +6,7 @@
 #   WCS log:   zcat FILE | jq -c .              (JSON parsing and printing only)
 # Prints lines per second of each and the ratios kiv / baseline.
 # Usage: bench/log_replays.sh [BUILD_DIR] [LINES]   (BUILD_DIR configured with -DKIV_BENCH=ON)
+# Needs ./scripts/install-deps --bench for its baseline and load tools.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)

@@ -1,5 +1,4 @@
 #!/usr/bin/env bash
-# Its baseline and load tools come with ./scripts/install-deps --bench.
 # End to end: wrk posts a typical set of PHP server variables to kiv's PHP endpoint from 64
 # connections for 10 s while kiv publishes every record to a local nats-server; then, in the
 # same run, the same HTTP framework serving a handler that only answers 200. Prints posts per
@@ -11,6 +10,7 @@
 # disturbed by other load than the rates.
 # Usage: bench/php_endpoint.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [ROUNDS]
 #   (BUILD_DIR with build/kiv and bench/php_bare_server_bench, configured with -DKIV_BENCH=ON)
+# Needs ./scripts/install-deps --bench for its baseline and load tools.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)

@@ -1,5 +1,4 @@
 #!/usr/bin/env bash
-# Its baseline and load tools come with ./scripts/install-deps --bench.
 # End to end: 1,000,000 octet-counted RFC 5424 messages carrying built-in-format access-log
 # lines, sent over one TCP connection into kiv (syslog receiver publishing to a local
 # nats-server, a subscriber counting the records), and in the same run the same stream into
@@ -11,6 +10,7 @@
 # TCP connections open.
 # Usage: bench/syslog_e2e.sh [BUILD_DIR] [MESSAGES] [ROUNDS]
 #   (BUILD_DIR with kiv and bench/nats_count_bench, the subscriber)
+# Needs ./scripts/install-deps --bench for its baseline and load tools.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)

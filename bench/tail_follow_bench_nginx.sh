@@ -1,5 +1,4 @@
 #!/usr/bin/env bash
-# Its baseline and load tools come with ./scripts/install-deps --bench.
 # Rotation under load, for real: nginx answers wrk's requests (each with its own URL) and writes
 # its access log; kiv follows the log and publishes to a local nats-server, where kiv-sub takes
 # every record. Meanwhile the log is rotated twice as logrotate does it without copytruncate:
@@ -8,6 +7,7 @@
 # notifications and for polling.
 # Usage: bench/tail_follow_bench_nginx.sh [BUILD_DIR] [SECONDS]
 #   BUILD_DIR holds kiv and kiv-sub; needs nginx, wrk and nats-server.
+# Needs ./scripts/install-deps --bench for its baseline and load tools.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
