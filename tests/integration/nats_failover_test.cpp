@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "nats_cluster.h"
 #include "kiv_run.h"
+#include "nats_cluster.h"
 #include "nats_server.h"
 #include "subprocess.h"
 #include "subscriber.h"

@@ -113,22 +113,24 @@ TEST(ApacheLogSourcesTest, SourceAddressAndHostName) {
        "192.0.2.1", "10.1.1.1", "192.0.2.1", "10.1.1.1"},
       {"IPv6 virtual host", "2001:db8::1 " + common, false, true, "2001:db8::1", "2001:db8::1",
        "2001:db8::1", "2001"},
-      {"virtual-host list led by an address", "10.1.1.1, www.example.com 192.0.2.1 - - " + kBracketTime + req,
-       false, true, "10.1.1.1", "10.1.1.1", "10.1.1.1", "10.1.1.1"},
+      {"virtual-host list led by an address",
+       "10.1.1.1, www.example.com 192.0.2.1 - - " + kBracketTime + req, false, true, "10.1.1.1",
+       "10.1.1.1", "10.1.1.1", "10.1.1.1"},
       {"forwarded-for has no effect on text lines", common, true, false, "192.0.2.1", "",
        "192.0.2.1", ""},
-      {"LTSV forwarded-for", ltsv + kTabChar + "forwardedfor:198.51.100.7, 203.0.113.9", true, false,
-       "198.51.100.7", "", "198.51.100.7", "", "198.51.100.7, 203.0.113.9"},
-      {"LTSV forwarded-for unused", ltsv + kTabChar + "forwardedfor:198.51.100.7, 203.0.113.9", false,
-       false, "192.0.2.1", "", "192.0.2.1", "", "198.51.100.7, 203.0.113.9"},
+      {"LTSV forwarded-for", ltsv + kTabChar + "forwardedfor:198.51.100.7, 203.0.113.9", true,
+       false, "198.51.100.7", "", "198.51.100.7", "", "198.51.100.7, 203.0.113.9"},
+      {"LTSV forwarded-for unused", ltsv + kTabChar + "forwardedfor:198.51.100.7, 203.0.113.9",
+       false, false, "192.0.2.1", "", "192.0.2.1", "", "198.51.100.7, 203.0.113.9"},
       {"capture cuts without trimming, replay trims",
-       ltsv + kTabChar + "forwardedfor:198.51.100.7 , 203.0.113.9", true, false, "198.51.100.7 ", "",
-       "198.51.100.7", "", "198.51.100.7 , 203.0.113.9"},
+       ltsv + kTabChar + "forwardedfor:198.51.100.7 , 203.0.113.9", true, false, "198.51.100.7 ",
+       "", "198.51.100.7", "", "198.51.100.7 , 203.0.113.9"},
       {"capture lets an address virtual host win, replay the forwarded-for",
-       ltsv + kTabChar + "vhost:10.1.1.1" + kTabChar + "forwardedfor:198.51.100.7", true, true, "10.1.1.1",
-       "10.1.1.1", "198.51.100.7", "10.1.1.1", "198.51.100.7"},
-      {"capture trims the virtual host, replay does not", ltsv + kTabChar + "vhost:10.1.1.1 ,x.example",
-       false, true, "10.1.1.1", "10.1.1.1", "192.0.2.1", "10.1.1.1 "},
+       ltsv + kTabChar + "vhost:10.1.1.1" + kTabChar + "forwardedfor:198.51.100.7", true, true,
+       "10.1.1.1", "10.1.1.1", "198.51.100.7", "10.1.1.1", "198.51.100.7"},
+      {"capture trims the virtual host, replay does not",
+       ltsv + kTabChar + "vhost:10.1.1.1 ,x.example", false, true, "10.1.1.1", "10.1.1.1",
+       "192.0.2.1", "10.1.1.1 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +183,8 @@ TEST(ApacheLogReplayTest, FilesAndLines) {
       {"empty file", "", {}, {}},
       {"lines with CR LF and a last line without LF", line + "\r\n" + other, {"/a", "/b"}, {}},
       {"rejected lines are reported, the rest published",
-       "banner\n" + line + "\n" + "host:x" + kTabChar + "time:" + kBracketTime + "\n" + other + "\n",
+       "banner\n" + line + "\n" + "host:x" + kTabChar + "time:" + kBracketTime + "\n" + other +
+           "\n",
        {"/a", "/b"},
        {"failed to parse apachelog (not matched): banner",
         "failed to parse apachelog (not matched): host:x" + kTabChar + "time:" + kBracketTime}},
@@ -259,7 +262,8 @@ TEST(ApacheLogReplayTest, PacedLikeTheLog) {
 TEST(ApacheLogReplayTest, FixedPause) {
   testing::TempDir dir;
   std::string content;
-  for (int i = 0; i < 5; ++i) content += "192.0.2.1 - - " + kBracketTime + " \"GET / HTTP/1.1\" 200 5\n";
+  for (int i = 0; i < 5; ++i)
+    content += "192.0.2.1 - - " + kBracketTime + " \"GET / HTTP/1.1\" 200 5\n";
   ApacheLogReplay replay(dir.Write("access.log", content));
   config::Config config;
   config.SleepFor = 10ms;

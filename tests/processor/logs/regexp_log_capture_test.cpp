@@ -30,8 +30,8 @@ TEST(RegexpLogCaptureTest, PatternThatDoesNotCompile) {
 TEST(RegexpLogCaptureTest, ParseNamesTheParts) {
   struct Case {
     std::string name, pattern, fieldNames, line;
-    CapturedFields fields;      // expected entry
-    std::string error;  // or the expected error
+    CapturedFields fields;  // expected entry
+    std::string error;      // or the expected error
   };
   const std::string four = R"(^(\S+) (\S+) (\S+) (\S+)$)";
   const std::vector<Case> cases = {
@@ -183,14 +183,14 @@ constexpr const char* kNames =
 constexpr std::int64_t kLoggedNs = 1572950408LL * 1'000'000'000;
 
 std::string regexpLine(const std::string& remote, const std::string& extra = "",
-                 const std::string& request = "GET /index.html HTTP/1.1",
-                 const std::string& time = "05/Nov/2019:11:40:08 +0100") {
+                       const std::string& request = "GET /index.html HTTP/1.1",
+                       const std::string& time = "05/Nov/2019:11:40:08 +0100") {
   return remote + " - - [" + time + "] \"" + request + "\" 200 512 \"http://ref/\" \"UA/1\"" +
          extra;
 }
 
 data::Request capturedRecord(const std::string& source, const std::string& host = "[not available]",
-                     const std::string& url = "/index.html") {
+                             const std::string& url = "/index.html") {
   data::Request r;
   r.Url = url;
   r.Method = "GET";
@@ -215,8 +215,8 @@ CaptureRun capture(const std::string& names, const config::Config& config,
                    std::size_t infos) {
   TempDir dir;
   const std::string path = dir.Write("app.log", "");
-  auto source =
-      RegexpLogCapture::Make(dir.File("app.log") + " , " + dir.File("none-*.log"), kLinePattern, names);
+  auto source = RegexpLogCapture::Make(dir.File("app.log") + " , " + dir.File("none-*.log"),
+                                       kLinePattern, names);
   EXPECT_TRUE(source);
   if (!source) return {};
   Channels channels;
@@ -253,17 +253,19 @@ TEST(RegexpLogCaptureTest, FollowedLinesGiveRecordsOrErrors) {
       "garbage",
   };
   const CaptureRun run = capture(kNames, {}, lines, 8, 5, 0);
-  EXPECT_EQ(run.records,
-            (std::vector<data::Request>{
-                capturedRecord("10.1.2.3"), capturedRecord("10.1.2.3", "www.example.com"), capturedRecord("10.1.2.3"),
-                capturedRecord("203.0.113.7"), capturedRecord("10.1.2.3"), capturedRecord("10.0.0.9"),
-                capturedRecord("2001:db8::1"), capturedRecord("10.1.2.3", "[not available]", "/a b")}));
-  EXPECT_EQ(run.errors,
-            (std::vector<std::string>{
-                "remote (-) is empty: ignoring request", "no matches found in '" + regexpLine("") + "'",
-                std::string("remote (10.1.2.3\0) is empty: ignoring request", 45),
-                "parsing time \"32/Nov/2019:11:40:08 +0100\": day out of range",
-                "no matches found in 'garbage'"}));
+  EXPECT_EQ(
+      run.records,
+      (std::vector<data::Request>{
+          capturedRecord("10.1.2.3"), capturedRecord("10.1.2.3", "www.example.com"),
+          capturedRecord("10.1.2.3"), capturedRecord("203.0.113.7"), capturedRecord("10.1.2.3"),
+          capturedRecord("10.0.0.9"), capturedRecord("2001:db8::1"),
+          capturedRecord("10.1.2.3", "[not available]", "/a b")}));
+  EXPECT_EQ(run.errors, (std::vector<std::string>{
+                            "remote (-) is empty: ignoring request",
+                            "no matches found in '" + regexpLine("") + "'",
+                            std::string("remote (10.1.2.3\0) is empty: ignoring request", 45),
+                            "parsing time \"32/Nov/2019:11:40:08 +0100\": day out of range",
+                            "no matches found in 'garbage'"}));
   EXPECT_TRUE(run.infos.empty());
 }
 

@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // A raw loopback connection; closes on destruction.
 class RawClient {
  public:
