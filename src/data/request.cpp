@@ -225,12 +225,18 @@ base::Status Request::Unmarshal(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// Text fields keep their capacity, so a record reused for decoding allocates less.
+// Text fields keep their capacity, so a reused record allocates less; an outsized one is given
+// back, so that a record that once carried a huge field does not hold on to it for good.
 void Request::Reset() {
   forEachRequestField([this](auto i) {
     constexpr const RequestField& f = kRequestFields[i];
     if constexpr (f.kind == FieldKind::kText) {
-      (this->*f.text).clear();
+      std::string& text = this->*f.text;
+      if (text.capacity() > kKeptCapacity) {
+        std::string().swap(text);
+      } else {
+        text.clear();
+      }
     } else if constexpr (f.kind == FieldKind::kUint32) {
       this->*f.u32 = 0;
     } else {

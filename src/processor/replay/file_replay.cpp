@@ -55,7 +55,8 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
   std::vector<std::string> fields;
   std::int64_t lastCreatedAt = 0;
   // Records read in a row go out together; a paced replay sends each at once.
-  base::BatchSender<data::Request> records(channels.ReqChan, paced ? 1 : kBatch);
+  base::BatchSender<data::Request> records(channels.ReqChan, paced ? 1 : kBatch,
+                                           &channels.SpentChan);
 
   while (!stop.stop_requested()) {
     const auto cycleStart = paced ? steady_clock::now() : steady_clock::time_point{};
@@ -78,8 +79,8 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
     r.IpSrc = fields[0];
     r.IpDst = fields[0];
     r.Origin = fields[0];
-    r.Source = std::move(fields[0]);
-    r.Url = std::move(fields[1]);
+    r.Source = fields[0];
+    r.Url = fields[1];
     r.UserAgent = kUserAgent;
     r.Host = kUnknownHost;
     r.Protocol = "http";
