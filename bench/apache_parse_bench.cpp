@@ -79,10 +79,12 @@ BENCHMARK(BM_ParseLine);
 
 void BM_ParseAndBuildRequest(benchmark::State& state) {
   std::optional<AccessLogParser> parser;
+  kiv::data::Request r;  // reused, as a source reuses the publisher's spent records
   eachLine(state, [&](const std::string& line) {
     auto entry = ParseAccessLogLine(parser, line);
-    const std::string host = entry->Host;
-    benchmark::DoNotOptimize(MakeApacheRequest(std::move(*entry), host, "", *entry->Time));
+    r.Reset();
+    FillApacheRequest(r, *entry, entry->Host, "", *entry->Time);
+    benchmark::DoNotOptimize(r);
   });
 }
 BENCHMARK(BM_ParseAndBuildRequest);

@@ -57,6 +57,16 @@ class BatchSender {
   // Sends what is gathered; as SendIfFull.
   bool Flush(const std::stop_token& stop) { return pending_.empty() || send(stop); }
 
+  // The value added last, not yet sent (there must be one).
+  T& Last() { return pending_.back(); }
+  // Takes the value added last out of the batch again, unsent (there must be one).
+  void DropLast() {
+    if (spent_ != nullptr) {
+      spare_.push_back(std::move(pending_.back()));
+    }
+    pending_.pop_back();
+  }
+
   std::size_t Pending() const { return pending_.size(); }
   // Spent values at hand for the next Adds.
   std::size_t Spare() const { return spare_.size(); }

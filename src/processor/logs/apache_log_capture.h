@@ -21,6 +21,7 @@
 
 #include "processor/logs/access_log_parser.h"
 #include "processor/processor.h"
+#include "processor/record_sender.h"
 #include "processor/tail/tail_files.h"
 
 namespace kiv::processor {
@@ -36,9 +37,8 @@ class ApacheLogCapture : public Processor {
   const std::string& Logfile() const { return logfile_; }
 
  private:
-  // False once a stop was requested.
-  bool handleLine(std::string_view line, const config::Config& config, Channels& channels,
-                  const std::stop_token& stop);
+  // False once a queue was closed.
+  bool handleLine(std::string_view line, const config::Config& config, RecordSender& records);
 
   std::string logfile_;
   std::optional<AccessLogParser> parser_;

@@ -21,9 +21,11 @@
 #include <stop_token>
 #include <string>
 
+#include "base/line_reader.h"
 #include "base/log_pacing.h"
 #include "processor/logs/access_log_parser.h"
 #include "processor/processor.h"
+#include "processor/record_sender.h"
 
 namespace kiv::processor {
 
@@ -39,8 +41,11 @@ class ApacheLogReplay : public Processor {
   const std::string& Logfile() const { return logfile_; }
 
  private:
+  // Replays the lines until the end, a stop or a failure.
+  base::Status replayLines(base::LineReader& reader, const config::Config& config,
+                           RecordSender& records, const std::stop_token& stop);
   // False once a stop was requested.
-  bool handleLine(std::string_view line, const config::Config& config, Channels& channels,
+  bool handleLine(std::string_view line, const config::Config& config, RecordSender& records,
                   const std::stop_token& stop);
 
   std::string logfile_;

@@ -2,22 +2,19 @@
 
 namespace kiv::processor {
 
-data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
-                                std::string_view host, std::int64_t createdAt) {
-  // source and host may be views into the entry: taken before anything is moved out of it.
-  data::Request r;
+void FillApacheRequest(data::Request& r, const AccessLogEntry& entry, std::string_view source,
+                       std::string_view host, std::int64_t createdAt) {
   r.IpSrc = source;
   r.Origin = source;
   r.Source = source;
   r.Host = host;
-  r.Url = std::move(entry.RequestURI);
+  r.Url = entry.RequestURI;
   r.CreatedAt = createdAt;
-  r.Method = std::move(entry.Method);
-  r.Protocol = std::move(entry.Protocol);
-  r.Referer = std::move(entry.Referer);
-  r.UserAgent = std::move(entry.UserAgent);
-  r.XForwardedFor = std::move(entry.ForwardedFor);
-  return r;
+  r.Method = entry.Method;
+  r.Protocol = entry.Protocol;
+  r.Referer = entry.Referer;
+  r.UserAgent = entry.UserAgent;
+  r.XForwardedFor = entry.ForwardedFor;
 }
 
 }  // namespace kiv::processor

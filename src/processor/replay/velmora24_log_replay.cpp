@@ -9,28 +9,25 @@
 #include "processor/logs/source_address.h"
 #include "processor/replay/log_time_text.h"
 #include "processor/replay/velmora24_log_item.h"
-#include "processor/send_request.h"
+#include "processor/record_sender.h"
 
 namespace kiv::processor {
 namespace {
 
-data::Request makeRequest(Velmora24LogItem&& item, const config::Config& config,
-                          std::int64_t createdAt) {
+void fillRequest(data::Request& r, const Velmora24LogItem& item, const config::Config& config,
+                 std::int64_t createdAt) {
   // The shop's layout has no forwarded-for field.
   const SourceAddress chosen = ChooseSourceAddress(item.Source, item.VirtualHost, {}, config);
-  // The chosen views point into the item: copied before anything is moved out of it.
-  data::Request r;
   r.IpSrc = chosen.source;
   r.Origin = chosen.source;
   r.Source = chosen.source;
   r.Host = chosen.host;
-  r.Url = std::move(item.URL);
-  r.Method = std::move(item.Method);
-  r.Protocol = std::move(item.Protocol);
-  r.Referer = std::move(item.Referer);
-  r.UserAgent = std::move(item.UserAgent);
+  r.Url = item.URL;
+  r.Method = item.Method;
+  r.Protocol = item.Protocol;
+  r.Referer = item.Referer;
+  r.UserAgent = item.UserAgent;
   r.CreatedAt = createdAt;
-  return r;
 }
 
 std::int64_t floorSeconds(std::int64_t nanos) {
@@ -39,46 +36,54 @@ std::int64_t floorSeconds(std::int64_t nanos) {
   return s;
 }
 
-}  // namespace
-
-base::Status Velmora24LogReplay::Process(const config::Config& config, Channels& channels) {
-  auto log = base::StoredLog::Open(Logfile);
-  if (!log) return std::unexpected(log.error());
-  const std::stop_token stop = channels.Stop.get_token();
+// Replays the log's lines until its end, a stop or a failure.
+base::Status replayLines(base::StoredLog& log, const config::Config& config,
+                         RecordSender& records, const std::stop_token& stop) {
   Velmora24LineParser parser;
   const bool fixedPause = config.SleepFor > base::Duration::zero();
   base::LogPacing pacing;
   while (!stop.stop_requested()) {
-    auto line = (*log)->Next();
+    auto line = log.Next();
     if (!line) {
-      channels.ErrorChan.Send(line.error(), stop);
+      records.Error(line.error());
       return std::unexpected(line.error());
     }
     if (!*line) return {};
 
     auto item = parser.Parse(**line);
     if (!item) {
-      if (!channels.ErrorChan.Send(std::move(item.error()), stop)) return {};
+      if (!records.Error(std::move(item.error()))) return {};
       continue;
     }
 
     std::int64_t createdAt = pacing.Due(item->Time);
     if (fixedPause) {
-      if (!base::SleepFor(config.SleepFor, stop)) return {};
+      if (!records.Flush() || !base::SleepFor(config.SleepFor, stop)) return {};
       createdAt = base::NowNanos();
     } else if (createdAt > base::NowNanos()) {
-      if (!config.Quiet && !channels.InfoChan.Send(
-                               ZoneLogTimeText(floorSeconds(item->Time), item->ZoneOffset), stop)) {
+      if (!records.Flush()) return {};
+      if (!config.Quiet &&
+          !records.Info(ZoneLogTimeText(floorSeconds(item->Time), item->ZoneOffset))) {
         return {};
       }
       if (!base::WaitUntilNanos(createdAt, stop)) return {};
     }
-    if (!SendRequest(makeRequest(std::move(*item), config, createdAt), config.Trace, channels,
-                     stop)) {
-      return {};
-    }
+    fillRequest(records.Add(), *item, config, createdAt);
+    if (!records.Send()) return {};
   }
   return {};
+}
+
+}  // namespace
+
+base::Status Velmora24LogReplay::Process(const config::Config& config, Channels& channels) {
+  auto log = base::StoredLog::Open(Logfile);
+  if (!log) return std::unexpected(log.error());
+  const std::stop_token stop = channels.Stop.get_token();
+  RecordSender records(channels, config.Trace, stop);
+  auto status = replayLines(**log, config, records, stop);
+  records.Flush();
+  return status;
 }
 
 }  // namespace kiv::processor

@@ -8,30 +8,60 @@
 #include "processor/logs/source_address.h"
 #include "processor/replay/log_time_text.h"
 #include "processor/replay/websphere_commerce_log_item.h"
-#include "processor/send_request.h"
+#include "processor/record_sender.h"
 
 namespace kiv::processor {
 namespace {
 
-data::Request makeRequest(WebsphereCommerceLogItem&& item, const config::Config& config,
-                          std::int64_t createdAt) {
+void fillRequest(data::Request& r, const WebsphereCommerceLogItem& item,
+                 const config::Config& config, std::int64_t createdAt) {
   const SourceAddress chosen =
       ChooseSourceAddress(item.Source, item.VirtualHost, item.ForwardedFor, config);
-  // The chosen views point into the item: copied before anything is moved out of it.
-  data::Request r;
   r.IpSrc = chosen.source;
   r.Origin = chosen.source;
   r.Source = chosen.source;
   r.Host = chosen.host;
-  r.Url = std::move(item.Path);
+  r.Url = item.Path;
   if (!item.Query.empty() && item.Query != "-") r.Url += item.Query;
-  r.XForwardedFor = std::move(item.ForwardedFor);
-  r.Method = std::move(item.Method);
-  r.Protocol = std::move(item.Protocol);
-  r.Referer = std::move(item.Referer);
-  r.UserAgent = std::move(item.UserAgent);
+  r.XForwardedFor = item.ForwardedFor;
+  r.Method = item.Method;
+  r.Protocol = item.Protocol;
+  r.Referer = item.Referer;
+  r.UserAgent = item.UserAgent;
   r.CreatedAt = createdAt;
-  return r;
+}
+
+// Replays the log's lines until its end, a stop or a failure.
+base::Status replayLines(base::StoredLog& log, const config::Config& config,
+                         RecordSender& records, const std::stop_token& stop) {
+  base::LogPacing pacing;
+  while (!stop.stop_requested()) {
+    auto line = log.Next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return {};
+
+    auto item = DecodeWebsphereCommerceLine(**line);
+    if (!item) {
+      if (!records.Error(std::move(item.error()))) return {};
+      continue;
+    }
+    const auto seconds = ParseLogSeconds(item->Time);
+    if (!seconds) {
+      if (!records.Error(seconds.error())) return {};
+      continue;
+    }
+    item->Timestamp = *seconds;
+
+    const std::int64_t due = pacing.Due(base::SecondsToNanos(*seconds));
+    if (due > base::NowNanos()) {
+      if (!records.Flush()) return {};
+      if (!config.Quiet && !records.Info(LocalLogTimeText(*seconds))) return {};
+      if (!base::WaitUntilNanos(due, stop)) return {};
+    }
+    fillRequest(records.Add(), *item, config, due);
+    if (!records.Send()) return {};
+  }
+  return {};
 }
 
 }  // namespace
@@ -40,34 +70,10 @@ base::Status WebsphereCommerceLogReplay::Process(const config::Config& config, C
   auto log = base::StoredLog::Open(Logfile);
   if (!log) return std::unexpected(log.error());
   const std::stop_token stop = channels.Stop.get_token();
-  base::LogPacing pacing;
-  while (!stop.stop_requested()) {
-    auto line = (*log)->Next();
-    if (!line) return std::unexpected(line.error());
-    if (!*line) return {};
-
-    auto item = DecodeWebsphereCommerceLine(**line);
-    if (!item) {
-      if (!channels.ErrorChan.Send(std::move(item.error()), stop)) return {};
-      continue;
-    }
-    const auto seconds = ParseLogSeconds(item->Time);
-    if (!seconds) {
-      if (!channels.ErrorChan.Send(seconds.error(), stop)) return {};
-      continue;
-    }
-    item->Timestamp = *seconds;
-
-    const std::int64_t due = pacing.Due(base::SecondsToNanos(*seconds));
-    if (due > base::NowNanos()) {
-      if (!config.Quiet && !channels.InfoChan.Send(LocalLogTimeText(*seconds), stop)) return {};
-      if (!base::WaitUntilNanos(due, stop)) return {};
-    }
-    if (!SendRequest(makeRequest(std::move(*item), config, due), config.Trace, channels, stop)) {
-      return {};
-    }
-  }
-  return {};
+  RecordSender records(channels, config.Trace, stop);
+  auto status = replayLines(**log, config, records, stop);
+  records.Flush();
+  return status;
 }
 
 }  // namespace kiv::processor
