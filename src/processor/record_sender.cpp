@@ -6,8 +6,7 @@
 
 namespace kiv::processor {
 
-RecordSender::RecordSender(Channels& channels, bool trace, std::stop_token stop,
-                           std::size_t batch)
+RecordSender::RecordSender(Channels& channels, bool trace, std::stop_token stop, std::size_t batch)
     : channels_(channels),
       trace_(trace),
       stop_(std::move(stop)),

@@ -21,7 +21,8 @@ base::Status NginxLogCapture::Process(const config::Config& config, Channels& ch
 
   tail_.Start(base::SplitList(logFile_), config, channels);
   HandleFollowedLines(
-      tail_, channels.Stop.get_token(), [&](std::string_view line) { return handler->Handle(line); },
+      tail_, channels.Stop.get_token(),
+      [&](std::string_view line) { return handler->Handle(line); },
       [&] { return handler->Flush(); });
   return {};
 }

@@ -7,9 +7,9 @@
 #include "base/stored_log.h"
 #include "data/request.h"
 #include "processor/logs/source_address.h"
+#include "processor/record_sender.h"
 #include "processor/replay/log_time_text.h"
 #include "processor/replay/velmora24_log_item.h"
-#include "processor/record_sender.h"
 
 namespace kiv::processor {
 namespace {
@@ -37,8 +37,8 @@ std::int64_t floorSeconds(std::int64_t nanos) {
 }
 
 // Replays the log's lines until its end, a stop or a failure.
-base::Status replayLines(base::StoredLog& log, const config::Config& config,
-                         RecordSender& records, const std::stop_token& stop) {
+base::Status replayLines(base::StoredLog& log, const config::Config& config, RecordSender& records,
+                         const std::stop_token& stop) {
   Velmora24LineParser parser;
   const bool fixedPause = config.SleepFor > base::Duration::zero();
   base::LogPacing pacing;

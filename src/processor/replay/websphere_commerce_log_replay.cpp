@@ -6,9 +6,9 @@
 #include "base/stored_log.h"
 #include "data/request.h"
 #include "processor/logs/source_address.h"
+#include "processor/record_sender.h"
 #include "processor/replay/log_time_text.h"
 #include "processor/replay/websphere_commerce_log_item.h"
-#include "processor/record_sender.h"
 
 namespace kiv::processor {
 namespace {
@@ -32,8 +32,8 @@ void fillRequest(data::Request& r, const WebsphereCommerceLogItem& item,
 }
 
 // Replays the log's lines until its end, a stop or a failure.
-base::Status replayLines(base::StoredLog& log, const config::Config& config,
-                         RecordSender& records, const std::stop_token& stop) {
+base::Status replayLines(base::StoredLog& log, const config::Config& config, RecordSender& records,
+                         const std::stop_token& stop) {
   base::LogPacing pacing;
   while (!stop.stop_requested()) {
     auto line = log.Next();
