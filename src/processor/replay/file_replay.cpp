@@ -56,7 +56,7 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
   std::int64_t lastCreatedAt = 0;
   // Records read in a row go out together; a paced replay sends each at once.
   base::BatchSender<data::Request> records(channels.ReqChan, paced ? 1 : kBatch,
-                                           &channels.SpentChan);
+                                           paced ? nullptr : &channels.SpentChan);
 
   while (!stop.stop_requested()) {
     const auto cycleStart = paced ? steady_clock::now() : steady_clock::time_point{};
