@@ -79,11 +79,11 @@ BENCHMARK(BM_ParseLine);
 
 void BM_ParseAndBuildRequest(benchmark::State& state) {
   std::optional<AccessLogParser> parser;
-  kiv::data::Request r;  // reused, as a source reuses the publisher's spent records
   eachLine(state, [&](const std::string& line) {
     auto entry = ParseAccessLogLine(parser, line);
-    r.Reset();
-    FillApacheRequest(r, *entry, entry->Host, "", *entry->Time);
+    const std::string host = entry->Host;
+    kiv::data::Request r;
+    FillApacheRequest(r, std::move(*entry), host, "", *entry->Time);
     benchmark::DoNotOptimize(r);
   });
 }

@@ -121,14 +121,10 @@ void App::publisherTask() {
   // A source slower than the publisher (a followed log, live traffic) would otherwise wake it
   // for every record; lingering a moment after the first one lets a few gather. A busy source
   // fills a batch at once and is not slowed down.
-  // The records published go back to the sources whole, buffers and all, for their next
-  // records: freeing them here and allocating anew there would cost both threads more than
-  // everything else they do with a record. The spent queue is never waited for.
   std::vector<data::Request> records;
   while (channels_.ReqChan.ReceiveBatch(records, kPublishBatch, kPublishLinger)) {
     nats_.PublishRequests(records);
-    channels_.SpentChan.TrySend(std::move(records));
-    records.clear();  // already empty once handed back
+    records.clear();
   }
 }
 

@@ -225,18 +225,12 @@ base::Status Request::Unmarshal(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// Text fields keep their capacity, so a reused record allocates less; an outsized one is given
-// back, so that a record that once carried a huge field does not hold on to it for good.
+// Text fields keep their capacity, so a record reused for decoding allocates less.
 void Request::Reset() {
   forEachRequestField([this](auto i) {
     constexpr const RequestField& f = kRequestFields[i];
     if constexpr (f.kind == FieldKind::kText) {
-      std::string& text = this->*f.text;
-      if (text.capacity() > kKeptCapacity) {
-        std::string().swap(text);
-      } else {
-        text.clear();
-      }
+      (this->*f.text).clear();
     } else if constexpr (f.kind == FieldKind::kUint32) {
       this->*f.u32 = 0;
     } else {

@@ -52,10 +52,8 @@ struct Request {
   // the fields decoded before it.
   base::Status Unmarshal(std::span<const std::uint8_t> bytes);
   base::Status Unmarshal(std::string_view bytes);
-  // Every field to its zero value. A text field keeps its buffer for the next value unless it
-  // is larger than kKeptCapacity bytes.
+  // Every field to its zero value.
   void Reset();
-  static constexpr std::size_t kKeptCapacity = 4096;
   // Compact text form: `Name:value ` per non-zero field in field order.
   std::string String() const;
   // The gzip-compressed FileDescriptorProto of request.proto and the message's index path {0}.

@@ -4,16 +4,10 @@
 //   ReqChan   finished records, capacity 512; the receiver owns each record it takes
 //   ErrorChan error values, capacity 0: the sender waits until the error logger took it
 //   InfoChan  text lines, capacity 0: the sender waits until the information logger took it
-//   SpentChan batches of records the publisher is done with, handed back for reuse (capacity
-//             4 batches): the publisher never waits for room in it (a batch that finds it
-//             full is freed), and a source takes from it only what waits there
-//             (base::BatchSender does)
 // A source never logs itself; it sends here.
 
-#include <cstddef>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -22,12 +16,9 @@
 namespace kiv::processor {
 
 struct Channels {
-  static constexpr std::size_t kSpentBatches = 4;
-
   base::Channel<data::Request> ReqChan{512};
   base::Channel<base::Error> ErrorChan{0};
   base::Channel<std::string> InfoChan{0};
-  base::Channel<std::vector<data::Request>> SpentChan{kSpentBatches};
 
   // Requested on SIGINT/SIGTERM. A source that sees it takes no new input, finishes what it
   // has in hand and returns from Process; blocking waits of a source should end on it.

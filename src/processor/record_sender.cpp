@@ -11,7 +11,7 @@ RecordSender::RecordSender(Channels& channels, bool trace, std::stop_token stop,
       trace_(trace),
       stop_(std::move(stop)),
       // A traced record is queued right after its line, so it never waits in a batch.
-      records_(channels.ReqChan, trace ? 1 : batch, trace ? nullptr : &channels.SpentChan) {}
+      records_(channels.ReqChan, trace ? 1 : batch) {}
 
 bool RecordSender::Send() {
   if (trace_) {

@@ -1,10 +1,9 @@
 #pragma once
 // RecordSender: how a source that makes its records one after another hands them over. The
-// records go to ReqChan in batches (base::BatchSender, up to kBatch at once, reusing the
-// records the publisher hands back on SpentChan), and the source's trace, error and
-// information lines are kept in order with them: every record made before such a line is
-// queued before the line is sent. The source calls Flush before it waits for anything else
-// (more input, a pause), so that no record waits for a later one.
+// records go to ReqChan in batches (base::BatchSender, up to kBatch at once), and the source's
+// trace, error and information lines are kept in order with them: every record made before
+// such a line is queued before the line is sent. The source calls Flush before it waits for
+// anything else (more input, a pause), so that no record waits for a later one.
 //
 // With tracing on, each record is preceded by its trace line "[<Source>] <Url>\n" and goes out
 // at once after it. Sends give up on stop (a default token: never) or a closed queue; a record
@@ -29,9 +28,7 @@ class RecordSender {
   RecordSender(Channels& channels, bool trace, std::stop_token stop = {},
                std::size_t batch = kBatch);
 
-  // The next record, empty, to be filled in and then handed to Send. It may be a spent one
-  // reset: its fields must be given values by assignment (which reuses their buffers), not by
-  // moving other strings into them.
+  // The next record, new and empty, built in place: to be filled in and then handed to Send.
   data::Request& Add() { return records_.Add(); }
 
   // Hands over the record filled in since Add (after its trace line, when tracing); false

@@ -42,7 +42,7 @@ bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& c
       host = vhost.substr(0, vhost.find(':'));
     }
   }
-  FillApacheRequest(records.Add(), *entry, source, host, *entry->Time);
+  FillApacheRequest(records.Add(), std::move(*entry), source, host, *entry->Time);
   return records.Send();
 }
 

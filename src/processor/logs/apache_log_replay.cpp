@@ -73,7 +73,7 @@ bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& co
 
   const SourceAddress chosen =
       ChooseSourceAddress(entry->Host, entry->VirtualHost, entry->ForwardedFor, config);
-  FillApacheRequest(records.Add(), *entry, chosen.source, chosen.host, createdAt);
+  FillApacheRequest(records.Add(), std::move(*entry), chosen.source, chosen.host, createdAt);
   return records.Send();
 }
 

@@ -10,10 +10,10 @@
 
 namespace kiv::processor {
 
-// Fills r, an empty record, from entry: Url, Method, Protocol, Referer, UserAgent and
-// XForwardedFor from the entry, IpSrc, Origin and Source = source, Host = host, CreatedAt.
-// The values are copied into r's own buffers; source and host may be views into the entry.
-void FillApacheRequest(data::Request& r, const AccessLogEntry& entry, std::string_view source,
+// Fills r, a new record, from entry: Url, Method, Protocol, Referer, UserAgent and
+// XForwardedFor from the entry (moved out of it), IpSrc, Origin and Source = source, Host =
+// host, CreatedAt. source and host may be views into the entry.
+void FillApacheRequest(data::Request& r, AccessLogEntry&& entry, std::string_view source,
                        std::string_view host, std::int64_t createdAt);
 
 }  // namespace kiv::processor

@@ -41,7 +41,7 @@ NginxLineHandler::NginxLineHandler(LogFormatMatcher matcher, Mode mode, Pacer pa
       request_(matcher_.Index("request")),
       referer_(matcher_.Index("http_referer")),
       userAgent_(matcher_.Index("http_user_agent")),
-      records_(channels.ReqChan, kBatch, &channels.SpentChan) {}
+      records_(channels.ReqChan, kBatch) {}
 
 std::optional<std::string_view> NginxLineHandler::value(std::optional<std::size_t> index) const {
   if (!index) return std::nullopt;

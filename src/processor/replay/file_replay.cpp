@@ -55,8 +55,7 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
   std::vector<std::string> fields;
   std::int64_t lastCreatedAt = 0;
   // Records read in a row go out together; a paced replay sends each at once.
-  base::BatchSender<data::Request> records(channels.ReqChan, paced ? 1 : kBatch,
-                                           paced ? nullptr : &channels.SpentChan);
+  base::BatchSender<data::Request> records(channels.ReqChan, paced ? 1 : kBatch);
 
   while (!stop.stop_requested()) {
     const auto cycleStart = paced ? steady_clock::now() : steady_clock::time_point{};
@@ -79,8 +78,8 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
     r.IpSrc = fields[0];
     r.IpDst = fields[0];
     r.Origin = fields[0];
-    r.Source = fields[0];
-    r.Url = fields[1];
+    r.Source = std::move(fields[0]);
+    r.Url = std::move(fields[1]);
     r.UserAgent = kUserAgent;
     r.Host = kUnknownHost;
     r.Protocol = "http";

@@ -5,10 +5,9 @@
 // `sleep` (the minimum interval between the starts of two records). Records it cannot read are
 // reported on ErrorChan and skipped; it ends at the end of the file.
 //
-// Process opens the file itself and closes it on return. Each Request is handed over whole
-// (a spent one the publisher gave back, refilled, or a new one); the source keeps nothing of
-// it. An unpaced replay queues the records it reads in a row in batches of up to 64, a paced
-// one each at once. A stop request ends it between
+// Process opens the file itself and closes it on return. Each Request is made new and handed
+// over whole; the source keeps nothing of it. An unpaced replay queues the records it reads in
+// a row in batches of up to 64, a paced one each at once. A stop request ends it between
 // records; the records already made are queued as far as there is room.
 
 #include <string>

@@ -14,19 +14,20 @@
 namespace kiv::processor {
 namespace {
 
-void fillRequest(data::Request& r, const Velmora24LogItem& item, const config::Config& config,
+void fillRequest(data::Request& r, Velmora24LogItem&& item, const config::Config& config,
                  std::int64_t createdAt) {
   // The shop's layout has no forwarded-for field.
   const SourceAddress chosen = ChooseSourceAddress(item.Source, item.VirtualHost, {}, config);
+  // The chosen views point into the item: copied before anything is moved out of it.
   r.IpSrc = chosen.source;
   r.Origin = chosen.source;
   r.Source = chosen.source;
   r.Host = chosen.host;
-  r.Url = item.URL;
-  r.Method = item.Method;
-  r.Protocol = item.Protocol;
-  r.Referer = item.Referer;
-  r.UserAgent = item.UserAgent;
+  r.Url = std::move(item.URL);
+  r.Method = std::move(item.Method);
+  r.Protocol = std::move(item.Protocol);
+  r.Referer = std::move(item.Referer);
+  r.UserAgent = std::move(item.UserAgent);
   r.CreatedAt = createdAt;
 }
 
@@ -68,7 +69,7 @@ base::Status replayLines(base::StoredLog& log, const config::Config& config, Rec
       }
       if (!base::WaitUntilNanos(createdAt, stop)) return {};
     }
-    fillRequest(records.Add(), *item, config, createdAt);
+    fillRequest(records.Add(), std::move(*item), config, createdAt);
     if (!records.Send()) return {};
   }
   return {};

@@ -13,21 +13,22 @@
 namespace kiv::processor {
 namespace {
 
-void fillRequest(data::Request& r, const WebsphereCommerceLogItem& item,
-                 const config::Config& config, std::int64_t createdAt) {
+void fillRequest(data::Request& r, WebsphereCommerceLogItem&& item, const config::Config& config,
+                 std::int64_t createdAt) {
   const SourceAddress chosen =
       ChooseSourceAddress(item.Source, item.VirtualHost, item.ForwardedFor, config);
+  // The chosen views point into the item: copied before anything is moved out of it.
   r.IpSrc = chosen.source;
   r.Origin = chosen.source;
   r.Source = chosen.source;
   r.Host = chosen.host;
-  r.Url = item.Path;
+  r.Url = std::move(item.Path);
   if (!item.Query.empty() && item.Query != "-") r.Url += item.Query;
-  r.XForwardedFor = item.ForwardedFor;
-  r.Method = item.Method;
-  r.Protocol = item.Protocol;
-  r.Referer = item.Referer;
-  r.UserAgent = item.UserAgent;
+  r.XForwardedFor = std::move(item.ForwardedFor);
+  r.Method = std::move(item.Method);
+  r.Protocol = std::move(item.Protocol);
+  r.Referer = std::move(item.Referer);
+  r.UserAgent = std::move(item.UserAgent);
   r.CreatedAt = createdAt;
 }
 
@@ -58,7 +59,7 @@ base::Status replayLines(base::StoredLog& log, const config::Config& config, Rec
       if (!config.Quiet && !records.Info(LocalLogTimeText(*seconds))) return {};
       if (!base::WaitUntilNanos(due, stop)) return {};
     }
-    fillRequest(records.Add(), *item, config, due);
+    fillRequest(records.Add(), std::move(*item), config, due);
     if (!records.Send()) return {};
   }
   return {};

@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     Require(entry->Time.has_value(), "a read entry has a valid time");
 
     const std::int64_t created = *entry->Time;
+    const std::string source = entry->Host;
     kiv::data::Request request;
-    kiv::processor::FillApacheRequest(request, *entry, entry->Host, "host", created);
+    kiv::processor::FillApacheRequest(request, std::move(*entry), source, "host", created);
     const auto wire = request.Marshal();
     kiv::data::Request decoded;
     Require(wire.has_value() &&
