@@ -12,7 +12,9 @@
 // Process runs until a stop is requested; it then reads nothing new but handles every line the
 // follower had already read (its sends do not give up on the stop), ends the follower's tasks
 // and returns no error once none of them can send anything more. The follower and its line
-// queue belong to this object; rejected lines go to ErrorChan and never stop the source.
+// queue belong to this object; rejected lines go to ErrorChan and never stop the source. The
+// records of the lines taken at once are queued together (RecordSender), before any error line
+// and before the source waits for more lines.
 
 #include <cstddef>
 #include <optional>

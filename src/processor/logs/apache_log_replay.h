@@ -15,7 +15,9 @@
 // Lines end at a line feed (a carriage return before it is dropped) and may hold at most
 // 65,535 bytes; a longer line ends the replay as the end of the file does. A failed read ends
 // it too, with the read error when part of a line had been read before it. The file is
-// opened and closed by Process; a stop request ends the replay after the line in hand.
+// opened and closed by Process; a stop request ends the replay after the line in hand. Records
+// made in a row are queued in batches (RecordSender), each batch before any pause or error
+// line; those already made when a stop comes are queued as far as there is room.
 
 #include <optional>
 #include <stop_token>

@@ -8,6 +8,7 @@
 #include "processor/logs/source_address.h"
 #include "processor/record_sender.h"
 #include "processor/replay/log_time_text.h"
+#include "processor/replay/stored_log_replay.h"
 #include "processor/replay/websphere_commerce_log_item.h"
 
 namespace kiv::processor {
@@ -68,13 +69,11 @@ base::Status replayLines(base::StoredLog& log, const config::Config& config, Rec
 }  // namespace
 
 base::Status WebsphereCommerceLogReplay::Process(const config::Config& config, Channels& channels) {
-  auto log = base::StoredLog::Open(Logfile);
-  if (!log) return std::unexpected(log.error());
-  const std::stop_token stop = channels.Stop.get_token();
-  RecordSender records(channels, config.Trace, stop);
-  auto status = replayLines(**log, config, records, stop);
-  records.Flush();
-  return status;
+  return ReplayStoredLog(
+      Logfile, config, channels,
+      [&](base::StoredLog& log, RecordSender& records, const std::stop_token& stop) {
+        return replayLines(log, config, records, stop);
+      });
 }
 
 }  // namespace kiv::processor
