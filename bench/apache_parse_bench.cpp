@@ -82,7 +82,9 @@ void BM_ParseAndBuildRequest(benchmark::State& state) {
   eachLine(state, [&](const std::string& line) {
     auto entry = ParseAccessLogLine(parser, line);
     const std::string host = entry->Host;
-    benchmark::DoNotOptimize(MakeApacheRequest(std::move(*entry), host, "", *entry->Time));
+    kiv::data::Request r;
+    FillApacheRequest(r, std::move(*entry), host, "", *entry->Time);
+    benchmark::DoNotOptimize(r);
   });
 }
 BENCHMARK(BM_ParseAndBuildRequest);

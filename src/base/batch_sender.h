@@ -38,6 +38,11 @@ class BatchSender {
     return pending_.empty() || channel_->SendBatch(pending_, stop);
   }
 
+  // The value added last, not yet sent (there must be one).
+  T& Last() { return pending_.back(); }
+  // Takes the value added last out of the batch again, unsent (there must be one).
+  void DropLast() { pending_.pop_back(); }
+
   std::size_t Pending() const { return pending_.size(); }
 
  private:

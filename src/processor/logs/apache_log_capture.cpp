@@ -4,7 +4,7 @@
 #include "base/white_space.h"
 #include "ip/address.h"
 #include "processor/logs/apache_log_request.h"
-#include "processor/send_request.h"
+#include "processor/logs/followed_lines.h"
 
 namespace kiv::processor {
 
@@ -15,24 +15,18 @@ base::Status ApacheLogCapture::Process(const config::Config& config, Channels& c
   tail_.Start(base::SplitList(logfile_), config, channels);
   // A line taken from a file is published even when a stop comes meanwhile: the sends do not
   // give up, and the application drains the queues until Process has returned.
-  const std::stop_token never;
-  auto& lines = tail_.lineChan();
-  while (auto line = lines.Receive(channels.Stop.get_token())) {
-    if (!handleLine(*line, config, channels, never)) break;
-  }
-  // Stopping: no new input, but every line already read is handled.
-  tail_.Finish();
-  while (auto line = lines.Receive()) {
-    if (!handleLine(*line, config, channels, never)) break;
-  }
-  tail_.Stop();
+  RecordSender records(channels, config.Trace);
+  HandleFollowedLines(
+      tail_, channels.Stop.get_token(),
+      [&](std::string_view line) { return handleLine(line, config, records); },
+      [&] { return records.Flush(); });
   return {};
 }
 
 bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& config,
-                                  Channels& channels, const std::stop_token& stop) {
+                                  RecordSender& records) {
   auto entry = ParseAccessLogLine(parser_, line);
-  if (!entry) return channels.ErrorChan.Send(std::move(entry.error()), stop);
+  if (!entry) return records.Error(std::move(entry.error()));
 
   std::string_view source = entry->Host;
   if (config.UseXForwardedAsSource && !entry->ForwardedFor.empty()) source = entry->ForwardedFor;
@@ -48,9 +42,8 @@ bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& c
       host = vhost.substr(0, vhost.find(':'));
     }
   }
-  const std::int64_t createdAt = *entry->Time;
-  return SendRequest(MakeApacheRequest(std::move(*entry), source, host, createdAt), config.Trace,
-                     channels, stop);
+  FillApacheRequest(records.Add(), std::move(*entry), source, host, *entry->Time);
+  return records.Send();
 }
 
 }  // namespace kiv::processor

@@ -12,7 +12,9 @@
 // Process runs until a stop is requested; it then reads nothing new but handles every line the
 // follower had already read (its sends do not give up on the stop), ends the follower's tasks
 // and returns no error once none of them can send anything more. The follower and its line
-// queue belong to this object; rejected lines go to ErrorChan and never stop the source.
+// queue belong to this object; rejected lines go to ErrorChan and never stop the source. The
+// records of the lines taken at once are queued together (RecordSender), before any error line
+// and before the source waits for more lines.
 
 #include <cstddef>
 #include <optional>
@@ -21,6 +23,7 @@
 
 #include "processor/logs/access_log_parser.h"
 #include "processor/processor.h"
+#include "processor/record_sender.h"
 #include "processor/tail/tail_files.h"
 
 namespace kiv::processor {
@@ -36,9 +39,8 @@ class ApacheLogCapture : public Processor {
   const std::string& Logfile() const { return logfile_; }
 
  private:
-  // False once a stop was requested.
-  bool handleLine(std::string_view line, const config::Config& config, Channels& channels,
-                  const std::stop_token& stop);
+  // False once a queue was closed.
+  bool handleLine(std::string_view line, const config::Config& config, RecordSender& records);
 
   std::string logfile_;
   std::optional<AccessLogParser> parser_;

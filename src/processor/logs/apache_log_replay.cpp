@@ -15,21 +15,28 @@
 #include "base/unique_fd.h"
 #include "processor/logs/apache_log_request.h"
 #include "processor/logs/source_address.h"
-#include "processor/send_request.h"
+#include "processor/record_sender.h"
 
 namespace kiv::processor {
-namespace {}  // namespace
 
 base::Status ApacheLogReplay::Process(const config::Config& config, Channels& channels) {
   base::UniqueFd fd(::open(logfile_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::PathError("open", logfile_, errno));
   base::LineReader reader(fd.get(), {.maxLine = kMaxLine, .dropCR = true, .lastLineAtEnd = true});
   const std::stop_token stop = channels.Stop.get_token();
+  RecordSender records(channels, config.Trace, stop);
+  auto status = replayLines(reader, config, records, stop);
+  records.Flush();
+  return status;
+}
+
+base::Status ApacheLogReplay::replayLines(base::LineReader& reader, const config::Config& config,
+                                          RecordSender& records, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     std::string_view line;
     switch (reader.Next(line)) {
       case base::LineReader::Result::kLine:
-        if (!handleLine(line, config, channels, stop)) return {};
+        if (!handleLine(line, config, records, stop)) return {};
         break;
       case base::LineReader::Result::kError:
         if (reader.Pending()) return base::Fail(base::PathError("read", logfile_, reader.Errno()));
@@ -42,28 +49,32 @@ base::Status ApacheLogReplay::Process(const config::Config& config, Channels& ch
 }
 
 bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& config,
-                                 Channels& channels, const std::stop_token& stop) {
+                                 RecordSender& records, const std::stop_token& stop) {
   auto entry = ParseAccessLogEntry(parser_, line);
-  if (!entry) return channels.ErrorChan.Send(std::move(entry.error()), stop);
+  if (!entry) return records.Error(std::move(entry.error()));
 
   const bool fixedPause = config.SleepFor > base::Duration::zero();
   const std::int64_t now = base::NowNanos();
   std::int64_t createdAt = now;
   if (fixedPause) {
-    base::SleepFor(config.SleepFor, stop);
+    if (!records.Flush() || !base::SleepFor(config.SleepFor, stop)) return false;
     createdAt = base::NowNanos();
   } else if (entry->Time) {
     // The first entry with a time is due now; the others keep their logged distance to it.
     createdAt = pacing_.Due(*entry->Time);
-    if (createdAt > now) base::SleepFor(std::chrono::nanoseconds(createdAt - now), stop);
+    if (createdAt > now) {
+      if (!records.Flush() || !base::SleepFor(std::chrono::nanoseconds(createdAt - now), stop)) {
+        return false;
+      }
+    }
   }
   // An entry without a usable time has no place in the logged pacing: it goes at once, with
   // the time it is sent at.
 
   const SourceAddress chosen =
       ChooseSourceAddress(entry->Host, entry->VirtualHost, entry->ForwardedFor, config);
-  return SendRequest(MakeApacheRequest(std::move(*entry), chosen.source, chosen.host, createdAt),
-                     config.Trace, channels, stop);
+  FillApacheRequest(records.Add(), std::move(*entry), chosen.source, chosen.host, createdAt);
+  return records.Send();
 }
 
 }  // namespace kiv::processor

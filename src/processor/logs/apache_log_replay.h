@@ -15,15 +15,19 @@
 // Lines end at a line feed (a carriage return before it is dropped) and may hold at most
 // 65,535 bytes; a longer line ends the replay as the end of the file does. A failed read ends
 // it too, with the read error when part of a line had been read before it. The file is
-// opened and closed by Process; a stop request ends the replay after the line in hand.
+// opened and closed by Process; a stop request ends the replay after the line in hand. Records
+// made in a row are queued in batches (RecordSender), each batch before any pause or error
+// line; those already made when a stop comes are queued as far as there is room.
 
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "base/line_reader.h"
 #include "base/log_pacing.h"
 #include "processor/logs/access_log_parser.h"
 #include "processor/processor.h"
+#include "processor/record_sender.h"
 
 namespace kiv::processor {
 
@@ -39,8 +43,11 @@ class ApacheLogReplay : public Processor {
   const std::string& Logfile() const { return logfile_; }
 
  private:
+  // Replays the lines until the end, a stop or a failure.
+  base::Status replayLines(base::LineReader& reader, const config::Config& config,
+                           RecordSender& records, const std::stop_token& stop);
   // False once a stop was requested.
-  bool handleLine(std::string_view line, const config::Config& config, Channels& channels,
+  bool handleLine(std::string_view line, const config::Config& config, RecordSender& records,
                   const std::stop_token& stop);
 
   std::string logfile_;

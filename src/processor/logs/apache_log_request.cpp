@@ -1,11 +1,12 @@
 #include "processor/logs/apache_log_request.h"
 
+#include <utility>
+
 namespace kiv::processor {
 
-data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
-                                std::string_view host, std::int64_t createdAt) {
-  // source and host may be views into the entry: taken before anything is moved out of it.
-  data::Request r;
+void FillApacheRequest(data::Request& r, AccessLogEntry&& entry, std::string_view source,
+                       std::string_view host, std::int64_t createdAt) {
+  // source and host may be views into the entry: copied before anything is moved out of it.
   r.IpSrc = source;
   r.Origin = source;
   r.Source = source;
@@ -17,7 +18,6 @@ data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
   r.Referer = std::move(entry.Referer);
   r.UserAgent = std::move(entry.UserAgent);
   r.XForwardedFor = std::move(entry.ForwardedFor);
-  return r;
 }
 
 }  // namespace kiv::processor

@@ -1,9 +1,8 @@
 #pragma once
-// What the Apache sources (capture and replay) do alike with a parsed entry: make the Request
-// of it (SendRequest then hands it over).
+// What the Apache sources (capture and replay) do alike with a parsed entry: fill in the
+// Request of it (a RecordSender then hands it over).
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "data/request.h"
@@ -11,10 +10,10 @@
 
 namespace kiv::processor {
 
-// The record of an entry: Url, Method, Protocol, Referer, UserAgent and XForwardedFor from the
-// entry (moved out of it), IpSrc, Origin and Source = source, Host = host, CreatedAt.
-// source and host may be views into the entry.
-data::Request MakeApacheRequest(AccessLogEntry&& entry, std::string_view source,
-                                std::string_view host, std::int64_t createdAt);
+// Fills r, a new record, from entry: Url, Method, Protocol, Referer, UserAgent and
+// XForwardedFor from the entry (moved out of it), IpSrc, Origin and Source = source, Host =
+// host, CreatedAt. source and host may be views into the entry.
+void FillApacheRequest(data::Request& r, AccessLogEntry&& entry, std::string_view source,
+                       std::string_view host, std::int64_t createdAt);
 
 }  // namespace kiv::processor

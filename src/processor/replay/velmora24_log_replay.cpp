@@ -7,19 +7,19 @@
 #include "base/stored_log.h"
 #include "data/request.h"
 #include "processor/logs/source_address.h"
+#include "processor/record_sender.h"
 #include "processor/replay/log_time_text.h"
+#include "processor/replay/stored_log_replay.h"
 #include "processor/replay/velmora24_log_item.h"
-#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {
 
-data::Request makeRequest(Velmora24LogItem&& item, const config::Config& config,
-                          std::int64_t createdAt) {
+void fillRequest(data::Request& r, Velmora24LogItem&& item, const config::Config& config,
+                 std::int64_t createdAt) {
   // The shop's layout has no forwarded-for field.
   const SourceAddress chosen = ChooseSourceAddress(item.Source, item.VirtualHost, {}, config);
   // The chosen views point into the item: copied before anything is moved out of it.
-  data::Request r;
   r.IpSrc = chosen.source;
   r.Origin = chosen.source;
   r.Source = chosen.source;
@@ -30,7 +30,6 @@ data::Request makeRequest(Velmora24LogItem&& item, const config::Config& config,
   r.Referer = std::move(item.Referer);
   r.UserAgent = std::move(item.UserAgent);
   r.CreatedAt = createdAt;
-  return r;
 }
 
 std::int64_t floorSeconds(std::int64_t nanos) {
@@ -39,46 +38,52 @@ std::int64_t floorSeconds(std::int64_t nanos) {
   return s;
 }
 
-}  // namespace
-
-base::Status Velmora24LogReplay::Process(const config::Config& config, Channels& channels) {
-  auto log = base::StoredLog::Open(Logfile);
-  if (!log) return std::unexpected(log.error());
-  const std::stop_token stop = channels.Stop.get_token();
+// Replays the log's lines until its end, a stop or a failure.
+base::Status replayLines(base::StoredLog& log, const config::Config& config, RecordSender& records,
+                         const std::stop_token& stop) {
   Velmora24LineParser parser;
   const bool fixedPause = config.SleepFor > base::Duration::zero();
   base::LogPacing pacing;
   while (!stop.stop_requested()) {
-    auto line = (*log)->Next();
+    auto line = log.Next();
     if (!line) {
-      channels.ErrorChan.Send(line.error(), stop);
+      records.Error(line.error());
       return std::unexpected(line.error());
     }
     if (!*line) return {};
 
     auto item = parser.Parse(**line);
     if (!item) {
-      if (!channels.ErrorChan.Send(std::move(item.error()), stop)) return {};
+      if (!records.Error(std::move(item.error()))) return {};
       continue;
     }
 
     std::int64_t createdAt = pacing.Due(item->Time);
     if (fixedPause) {
-      if (!base::SleepFor(config.SleepFor, stop)) return {};
+      if (!records.Flush() || !base::SleepFor(config.SleepFor, stop)) return {};
       createdAt = base::NowNanos();
     } else if (createdAt > base::NowNanos()) {
-      if (!config.Quiet && !channels.InfoChan.Send(
-                               ZoneLogTimeText(floorSeconds(item->Time), item->ZoneOffset), stop)) {
+      if (!records.Flush()) return {};
+      if (!config.Quiet &&
+          !records.Info(ZoneLogTimeText(floorSeconds(item->Time), item->ZoneOffset))) {
         return {};
       }
       if (!base::WaitUntilNanos(createdAt, stop)) return {};
     }
-    if (!SendRequest(makeRequest(std::move(*item), config, createdAt), config.Trace, channels,
-                     stop)) {
-      return {};
-    }
+    fillRequest(records.Add(), std::move(*item), config, createdAt);
+    if (!records.Send()) return {};
   }
   return {};
+}
+
+}  // namespace
+
+base::Status Velmora24LogReplay::Process(const config::Config& config, Channels& channels) {
+  return ReplayStoredLog(
+      Logfile, config, channels,
+      [&](base::StoredLog& log, RecordSender& records, const std::stop_token& stop) {
+        return replayLines(log, config, records, stop);
+      });
 }
 
 }  // namespace kiv::processor

@@ -6,19 +6,19 @@
 #include "base/stored_log.h"
 #include "data/request.h"
 #include "processor/logs/source_address.h"
+#include "processor/record_sender.h"
 #include "processor/replay/log_time_text.h"
+#include "processor/replay/stored_log_replay.h"
 #include "processor/replay/websphere_commerce_log_item.h"
-#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {
 
-data::Request makeRequest(WebsphereCommerceLogItem&& item, const config::Config& config,
-                          std::int64_t createdAt) {
+void fillRequest(data::Request& r, WebsphereCommerceLogItem&& item, const config::Config& config,
+                 std::int64_t createdAt) {
   const SourceAddress chosen =
       ChooseSourceAddress(item.Source, item.VirtualHost, item.ForwardedFor, config);
   // The chosen views point into the item: copied before anything is moved out of it.
-  data::Request r;
   r.IpSrc = chosen.source;
   r.Origin = chosen.source;
   r.Source = chosen.source;
@@ -31,43 +31,49 @@ data::Request makeRequest(WebsphereCommerceLogItem&& item, const config::Config&
   r.Referer = std::move(item.Referer);
   r.UserAgent = std::move(item.UserAgent);
   r.CreatedAt = createdAt;
-  return r;
 }
 
-}  // namespace
-
-base::Status WebsphereCommerceLogReplay::Process(const config::Config& config, Channels& channels) {
-  auto log = base::StoredLog::Open(Logfile);
-  if (!log) return std::unexpected(log.error());
-  const std::stop_token stop = channels.Stop.get_token();
+// Replays the log's lines until its end, a stop or a failure.
+base::Status replayLines(base::StoredLog& log, const config::Config& config, RecordSender& records,
+                         const std::stop_token& stop) {
   base::LogPacing pacing;
   while (!stop.stop_requested()) {
-    auto line = (*log)->Next();
+    auto line = log.Next();
     if (!line) return std::unexpected(line.error());
     if (!*line) return {};
 
     auto item = DecodeWebsphereCommerceLine(**line);
     if (!item) {
-      if (!channels.ErrorChan.Send(std::move(item.error()), stop)) return {};
+      if (!records.Error(std::move(item.error()))) return {};
       continue;
     }
     const auto seconds = ParseLogSeconds(item->Time);
     if (!seconds) {
-      if (!channels.ErrorChan.Send(seconds.error(), stop)) return {};
+      if (!records.Error(seconds.error())) return {};
       continue;
     }
     item->Timestamp = *seconds;
 
     const std::int64_t due = pacing.Due(base::SecondsToNanos(*seconds));
     if (due > base::NowNanos()) {
-      if (!config.Quiet && !channels.InfoChan.Send(LocalLogTimeText(*seconds), stop)) return {};
+      if (!records.Flush()) return {};
+      if (!config.Quiet && !records.Info(LocalLogTimeText(*seconds))) return {};
       if (!base::WaitUntilNanos(due, stop)) return {};
     }
-    if (!SendRequest(makeRequest(std::move(*item), config, due), config.Trace, channels, stop)) {
-      return {};
-    }
+    fillRequest(records.Add(), std::move(*item), config, due);
+    if (!records.Send()) return {};
   }
   return {};
+}
+
+}  // namespace
+
+base::Status WebsphereCommerceLogReplay::Process(const config::Config& config, Channels& channels) {
+  return ReplayStoredLog(
+      Logfile, config, channels,
+      [&](base::StoredLog& log, RecordSender& records, const std::stop_token& stop) {
+        return replayLines(log, config, records, stop);
+      });
 }
 
 }  // namespace kiv::processor

@@ -11,8 +11,10 @@
 // ChooseSourceAddress (SourceIP, VirtualHost, X-Forwarded-For); CreatedAt the replay time.
 // Lines that do not decode or whose time does not parse go to ErrorChan and are skipped.
 //
-// Process opens the file and closes it on return; each Request is made new and handed over
-// whole. A stop request ends the replay between records.
+// Process opens the file and closes it on return. Records made in a row are queued in
+// batches (RecordSender), each batch before any wait or line to ErrorChan or InfoChan. A stop
+// request ends the replay between records; the records already made are queued as far as there
+// is room.
 
 #include <string>
 

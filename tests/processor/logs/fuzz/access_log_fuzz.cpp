@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     const std::int64_t created = *entry->Time;
     const std::string source = entry->Host;
-    const auto request =
-        kiv::processor::MakeApacheRequest(std::move(*entry), source, "host", created);
+    kiv::data::Request request;
+    kiv::processor::FillApacheRequest(request, std::move(*entry), source, "host", created);
     const auto wire = request.Marshal();
     kiv::data::Request decoded;
     Require(wire.has_value() &&
