@@ -10,20 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 namespace kiv::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond until it holds or 10 s have passed; whether it holds.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kiv::testing::Eventually;
 
 TEST(ChannelTest, HandOverWaitsForTheReceiver) {
   Channel<int> ch(0);
@@ -33,7 +27,7 @@ TEST(ChannelTest, HandOverWaitsForTheReceiver) {
     sent = true;
   });
   // The value is in the channel and its sender waits for somebody to take it.
-  ASSERT_TRUE(eventually([&] { return ch.Size() == 1 && ch.BlockedSenders() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ch.Size() == 1 && ch.BlockedSenders() == 1; }));
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch.Receive(), 7);
   sender.join();
@@ -51,7 +45,7 @@ TEST(ChannelTest, HandOversOfSeveralSendersAreTakenInOneBatch) {
       ++returned;
     });
   }
-  ASSERT_TRUE(eventually([&] { return ch.Size() == 3 && ch.BlockedSenders() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return ch.Size() == 3 && ch.BlockedSenders() == 3; }));
   EXPECT_EQ(returned.load(), 0);
   std::vector<int> got;
   ASSERT_TRUE(ch.ReceiveBatch(got));
@@ -69,7 +63,7 @@ TEST(ChannelTest, BufferedKeepsOrderAndBlocksWhenFull) {
     ch.Send(3);
     fourth = true;
   });
-  ASSERT_TRUE(eventually([&] { return ch.BlockedSenders() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ch.BlockedSenders() == 1; }));
   EXPECT_FALSE(fourth.load());
   EXPECT_EQ(ch.Size(), 3u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ch.Receive(), i);
@@ -169,7 +163,7 @@ TEST(ChannelTest, BatchSendKeepsOrderAndCapacity) {
     done = true;
   });
   // One value fits; the sender waits for room for the rest.
-  ASSERT_TRUE(eventually([&] { return ch.BlockedSenders() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ch.BlockedSenders() == 1; }));
   EXPECT_EQ(ch.Size(), 4u);
   EXPECT_FALSE(done.load());
   std::vector<int> got;
@@ -187,7 +181,7 @@ TEST(ChannelTest, StopEndsABatchSendsWaitButQueuesWhatFits) {
     std::vector<int> batch{1, 2, 3, 4};
     all = ch.SendBatch(batch, stop.get_token());
   });
-  ASSERT_TRUE(eventually([&] { return ch.BlockedSenders() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ch.BlockedSenders() == 1; }));
   stop.request_stop();
   sender.join();
   EXPECT_FALSE(all);
@@ -209,7 +203,7 @@ TEST(ChannelTest, BatchSendToAHandOverWaitsForEachValue) {
     done = true;
   });
   for (const int want : {1, 2}) {
-    ASSERT_TRUE(eventually([&] { return ch.Size() == 1 && ch.BlockedSenders() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return ch.Size() == 1 && ch.BlockedSenders() == 1; }));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(ch.Receive(), want);
   }
@@ -259,7 +253,7 @@ TEST(ChannelTest, LingeringBatchWaitsForMoreUntilEnoughOrTheLingerIsOver) {
     Channel<int> ch(16);
     std::jthread sender([&] {
       ch.Send(0);
-      ASSERT_TRUE(eventually([&] { return ch.BlockedReceivers() == 0; }));
+      ASSERT_TRUE(Eventually([&] { return ch.BlockedReceivers() == 0; }));
       for (int i = 1; i < 4; ++i) ch.Send(i);
     });
     std::vector<int> got;
@@ -296,7 +290,7 @@ TEST(ChannelTest, CloseEndsALingerAtOnce) {
   ch.Send(1);
   std::vector<int> got;
   std::jthread closer([&] {
-    ASSERT_TRUE(eventually([&] { return ch.Size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return ch.Size() == 1; }));
     ch.Close();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -314,7 +308,7 @@ TEST(ChannelTest, BatchReleasesSendersWaitingForRoom) {
     EXPECT_TRUE(ch.Send(2));
     EXPECT_TRUE(ch.Send(3));
   });
-  ASSERT_TRUE(eventually([&] { return ch.BlockedSenders() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ch.BlockedSenders() == 1; }));
   std::vector<int> got;
   while (got.size() < 4) ASSERT_TRUE(ch.ReceiveBatch(got));
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
@@ -332,7 +326,7 @@ TEST(ChannelTest, CloseWakesWaitingReceiversAfterDraining) {
     });
   }
   // The queued value is taken by one of them; then all three wait.
-  ASSERT_TRUE(eventually([&] { return ch.BlockedReceivers() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return ch.BlockedReceivers() == 3; }));
   ch.Close();
   receivers.clear();  // joins
   EXPECT_EQ(values.load(), 1);
@@ -363,8 +357,8 @@ TEST(ChannelTest, CloseReleasesBlockedSenders) {
   std::atomic<int> results{0};
   std::jthread a([&] { results += full.Send(2) ? 10 : 1; });
   std::jthread b([&] { results += handOver.Send(3) ? 100 : 1000; });
-  ASSERT_TRUE(eventually([&] { return full.BlockedSenders() == 1; }));
-  ASSERT_TRUE(eventually([&] { return handOver.BlockedSenders() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return full.BlockedSenders() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return handOver.BlockedSenders() == 1; }));
   full.Close();
   handOver.Close();
   a.join();
@@ -399,7 +393,7 @@ TEST(ChannelTest, StopEndsWaits) {
   std::jthread r([&] { got = empty.Receive(stop.get_token()); });
   std::jthread s([&] { sent = full.Send(2, stop.get_token()); });
   std::jthread b([&] { batched = batchEmpty.ReceiveBatch(batch, stop.get_token()); });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return empty.BlockedReceivers() == 1 && full.BlockedSenders() == 1 &&
            batchEmpty.BlockedReceivers() == 1;
   }));
@@ -422,7 +416,7 @@ TEST(ChannelTest, StopAfterAHandOverWasQueuedCountsAsSent) {
   std::stop_source stop;
   bool sent = false;
   std::jthread s([&] { sent = ch.Send(8, stop.get_token()); });
-  ASSERT_TRUE(eventually([&] { return ch.BlockedSenders() == 1 && ch.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ch.BlockedSenders() == 1 && ch.Size() == 1; }));
   stop.request_stop();
   s.join();
   EXPECT_TRUE(sent);

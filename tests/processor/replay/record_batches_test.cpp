@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "eventually.h"
 #include "processor/channels.h"
 #include "processor/logs/apache_log_replay.h"
 #include "processor/processor.h"
@@ -23,15 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond until it holds or 10 s have passed; whether it holds.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 struct Source {
   std::string name;
@@ -79,7 +72,7 @@ TEST(RecordBatchesTest, RecordsAreQueuedBeforeTheSourceWaitsForAnErrorLineToBeTa
     {
       Running run(*source, channels);
       // The error line is a hand-over: its sender waits until it is taken.
-      ASSERT_TRUE(eventually([&] { return channels.ErrorChan.BlockedSenders() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return channels.ErrorChan.BlockedSenders() == 1; }));
       EXPECT_EQ(channels.ReqChan.Size(), 2u);
       EXPECT_TRUE(channels.ErrorChan.Receive().has_value());
     }
@@ -95,7 +88,7 @@ TEST(RecordBatchesTest, RecordsAreQueuedBeforeTheSourcePausesForALaterLine) {
     Channels channels;
     Running run(*source, channels);
     // The second line is due an hour after the first: the first is published meanwhile.
-    EXPECT_TRUE(eventually([&] { return channels.ReqChan.Size() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return channels.ReqChan.Size() == 1; }));
     channels.Stop.request_stop();
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "syslog_clients.h"
 
 namespace kiv::processor {
@@ -24,16 +25,7 @@ std::string message(const std::string& uri) {
          "\"*/*\" \"sid=1\"";
 }
 
-// Waits until pred() holds, up to the deadline.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 TEST(SyslogCaptureTest, FullRequestQueueHoldsTheSenderAndDropsNothing) {
   auto capture = NewSyslogCapture("127.0.0.1:0", "", "");
@@ -50,7 +42,7 @@ TEST(SyslogCaptureTest, FullRequestQueueHoldsTheSenderAndDropsNothing) {
   std::jthread sender([&] { tcp.Send(stream); });
 
   // The reading thread waits on the full queue instead of reading on or dropping.
-  ASSERT_TRUE(eventually([&] { return channels.ReqChan.BlockedSenders() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return channels.ReqChan.BlockedSenders() == 1; }));
   EXPECT_EQ(channels.ReqChan.Size(), channels.ReqChan.Capacity());
 
   for (std::size_t i = 0; i < messages; ++i) {
