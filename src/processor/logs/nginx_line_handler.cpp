@@ -6,15 +6,8 @@
 
 #include "base/access_log_time.h"
 #include "processor/logs/nginx_request_line.h"
-#include "processor/send_request.h"
 
 namespace kiv::processor {
-namespace {
-
-// Records queued at once.
-constexpr std::size_t kBatch = 64;
-
-}  // namespace
 
 std::expected<NginxLineHandler, base::Error> NginxLineHandler::Build(std::string_view format,
                                                                      Mode mode, Pacer pacer,
@@ -31,9 +24,6 @@ NginxLineHandler::NginxLineHandler(LogFormatMatcher matcher, Mode mode, Pacer pa
       mode_(mode),
       pacer_(std::move(pacer)),
       config_(config),
-      channels_(channels),
-      // The capture publishes every line it has taken, even after a stop; the replay stops.
-      stop_(mode == Mode::kCapture ? std::stop_token{} : channels.Stop.get_token()),
       host_(config.HostName.empty() ? "[not available]" : config.HostName),
       remoteAddr_(matcher_.Index("remote_addr")),
       forwardedFor_(matcher_.Index("http_x_forwarded_for")),
@@ -41,20 +31,18 @@ NginxLineHandler::NginxLineHandler(LogFormatMatcher matcher, Mode mode, Pacer pa
       request_(matcher_.Index("request")),
       referer_(matcher_.Index("http_referer")),
       userAgent_(matcher_.Index("http_user_agent")),
-      records_(channels.ReqChan, kBatch) {}
+      // The capture publishes every line it has taken, even after a stop; the replay stops.
+      records_(channels, config.Trace,
+               mode == Mode::kCapture ? std::stop_token{} : channels.Stop.get_token()) {}
 
 std::optional<std::string_view> NginxLineHandler::value(std::optional<std::size_t> index) const {
   if (!index) return std::nullopt;
   return entry_.Value(*index);
 }
 
-bool NginxLineHandler::report(base::Error error) {
-  return Flush() && channels_.ErrorChan.Send(std::move(error), stop_);
-}
+bool NginxLineHandler::report(base::Error error) { return records_.Error(std::move(error)); }
 
-bool NginxLineHandler::inform(std::string line) {
-  return Flush() && channels_.InfoChan.Send(std::move(line), stop_);
-}
+bool NginxLineHandler::inform(std::string line) { return records_.Info(std::move(line)); }
 
 bool NginxLineHandler::fieldError(std::string_view name) {
   return report(entry_.Field(name).error());
@@ -101,7 +89,6 @@ bool NginxLineHandler::Handle(std::string_view line) {
   auto request = ParseNginxRequestLine(*requestText);
   if (!request) return report(std::move(request.error()));
 
-  if (config_.Trace && !inform(TraceLine(source, request->Url))) return false;
   data::Request& r = records_.Add();
   r.Url = request->Url;
   r.Method = request->Method;
@@ -113,7 +100,7 @@ bool NginxLineHandler::Handle(std::string_view line) {
   r.Host = host_;
   r.Referer = value(referer_).value_or("");
   r.UserAgent = value(userAgent_).value_or("");
-  return records_.SendIfFull(stop_);
+  return records_.Send();  // after its trace line, when tracing
 }
 
 }  // namespace kiv::processor

@@ -12,10 +12,10 @@
 // replay waits until the line is due and may stamp the record with another time. That step is
 // the Pacer given at construction; it runs in the caller's thread.
 //
-// Records of lines handled in a row are queued together, up to 64 at a time: the source calls
-// Flush once it has no further line at hand and before it waits for anything (the replay's
-// Pacer before a pause); the handler flushes itself before it sends an error or information
-// line and when it stops.
+// Records of lines handled in a row are queued together, up to 64 at a time (with tracing, each
+// right after its trace line): the source calls Flush once it has no further line at hand and
+// before it waits for anything (the replay's Pacer before a pause); the handler flushes itself
+// before it sends an error or information line and when it stops.
 //
 // The handler holds the matcher, keeps references to the Config and Channels (which must
 // outlive it) and is used by one thread.
@@ -28,12 +28,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/batch_sender.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "processor/channels.h"
 #include "processor/logs/log_format_entry.h"
 #include "processor/logs/log_format_matcher.h"
+#include "processor/record_sender.h"
 
 namespace kiv::processor {
 
@@ -58,7 +58,7 @@ class NginxLineHandler {
 
   // Queues the records of the lines handled so far; false as Handle. In the replay a stop
   // request ends only a wait for room: records that fit are still queued.
-  bool Flush() { return records_.Flush(stop_); }
+  bool Flush() { return records_.Flush(); }
 
  private:
   NginxLineHandler(LogFormatMatcher matcher, Mode mode, Pacer pacer, const config::Config& config,
@@ -75,14 +75,14 @@ class NginxLineHandler {
   Mode mode_;
   Pacer pacer_;
   const config::Config& config_;
-  Channels& channels_;
-  std::stop_token stop_;  // replay: every send gives up on a stop request
-  std::string host_;      // Host of every record
+  std::string host_;  // Host of every record
 
   // Positions of the variables in the matcher's entries (absent: the format lacks them).
   std::optional<std::size_t> remoteAddr_, forwardedFor_, timeLocal_, request_, referer_, userAgent_;
 
-  base::BatchSender<data::Request> records_;
+  // The records, and the error and information lines in order with them; in the replay every
+  // send gives up on a stop request.
+  RecordSender records_;
   LogFormatEntry entry_;  // reused for every line
   // Consecutive lines mostly carry the same second: the last time text and its value.
   std::string lastTimeText_;

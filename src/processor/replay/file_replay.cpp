@@ -12,13 +12,13 @@
 #include <stop_token>
 #include <vector>
 
-#include "base/batch_sender.h"
 #include "base/csv_reader.h"
 #include "base/log_pacing.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
 #include "base/unique_file.h"
 #include "data/request.h"
+#include "processor/record_sender.h"
 
 namespace kiv::processor {
 namespace {
@@ -29,8 +29,6 @@ using std::chrono::steady_clock;
 // (RFC 2606), so it can never be mistaken for a real host.
 constexpr const char* kUnknownHost = "unknown.invalid";
 constexpr const char* kReplayUserAgent = "dro-kiv/1.0";
-// Records handed to the publisher at once by an unpaced replay.
-constexpr std::size_t kBatch = 64;
 
 base::CsvReader::Source readFrom(std::FILE* file, const std::string& path) {
   return [file, &path](char* buf, std::size_t size) -> std::expected<std::size_t, base::Error> {
@@ -54,8 +52,9 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
   const bool paced = interval > base::Duration(1);
   std::vector<std::string> fields;
   std::int64_t lastCreatedAt = 0;
-  // Records read in a row go out together; a paced replay sends each at once.
-  base::BatchSender<data::Request> records(channels.ReqChan, paced ? 1 : kBatch);
+  // Records read in a row go out together; a paced replay sends each at once. A request list
+  // has no trace lines.
+  RecordSender records(channels, /*trace=*/false, stop, paced ? 1 : RecordSender::kBatch);
 
   while (!stop.stop_requested()) {
     const auto cycleStart = paced ? steady_clock::now() : steady_clock::time_point{};
@@ -66,9 +65,8 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
       const std::string why =
           read ? fmt::format("record on line {}: missing URL field", reader.RecordLine())
                : read.error().text;
-      if (!records.Flush(stop) ||
-          !channels.ErrorChan.Send(
-              base::Error(fmt::format("failed to read line from '{}': {}", Name, why)), stop)) {
+      if (!records.Error(
+              base::Error(fmt::format("failed to read line from '{}': {}", Name, why)))) {
         return {};
       }
       continue;  // the next record follows at once
@@ -86,12 +84,12 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
     // The wall clock may be stepped back; records still never go back in time.
     lastCreatedAt = std::max(lastCreatedAt, base::NowNanos());
     r.CreatedAt = lastCreatedAt;
-    if (!records.SendIfFull(stop)) return {};
+    if (!records.Send()) return {};
 
     // The interval runs from the start of the cycle, so it covers reading and queuing too.
     if (paced) base::SleepUntil(cycleStart + interval, stop);
   }
-  records.Flush(stop);
+  records.Flush();
   return {};
 }
 
