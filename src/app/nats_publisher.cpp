@@ -23,6 +23,9 @@ constexpr int kReconnectBufSize = 8 * 1024 * 1024;
 constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int64_t kPingIntervalMs = 2 * 60 * 1000;
 constexpr int kMaxPingsOut = 2;
+// The client's write buffer: a burst of records (what a followed log had gained since it was
+// last read) goes out in one write instead of one per 32 KiB.
+constexpr int kWriteBufSize = 256 * 1024;
 // A publish that fails because the connection broke under it is tried again this often, after
 // this pause each, by when the client buffers it for the next server.
 constexpr int kFailoverRetries = 3;
@@ -150,6 +153,7 @@ base::Status NatsPublisher::connectToNATS() {
   natsOptions_SetTimeout(opts.get(), kConnectTimeoutMs);
   natsOptions_SetPingInterval(opts.get(), kPingIntervalMs);
   natsOptions_SetMaxPingsOut(opts.get(), kMaxPingsOut);
+  natsOptions_SetIOBufSize(opts.get(), kWriteBufSize);
   natsOptions_SetReconnectedCB(
       opts.get(), [](natsConnection*, void*) { base::Metrics::Get().NatsReconnects.Add(); },
       nullptr);

@@ -72,8 +72,7 @@ class Channel {
     if (items_.size() == items_.capacity()) makeRoom(1);
     items_.emplace_back(std::forward<U>(value));
     ++pushed_;
-    if (receiversWaiting_ > 0) notEmpty_.notify_one();
-    if (lingering_ > 0 && sizeLocked() >= lingerAtLeast_) enough_.notify_all();
+    wake(lock, receiversToWakeLocked());
     return true;
   }
 
@@ -104,7 +103,7 @@ class Channel {
   std::optional<T> Receive(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return sizeLocked() > 0; });
-    return popLocked();
+    return pop(lock);
   }
 
   // Blocks until at least one value is there, then moves every waiting value, oldest first, to
@@ -116,7 +115,7 @@ class Channel {
     std::unique_lock lock(mu_);
     waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return sizeLocked() > 0; });
     if (sizeLocked() == 0) return false;
-    takeAllLocked(out);
+    takeAll(lock, out);
     return true;
   }
 
@@ -138,7 +137,7 @@ class Channel {
       enough_.wait_until(lock, stop, deadline, [&] { return sizeLocked() >= atLeast || closed_; });
       --lingering_;
     }
-    takeAllLocked(out);
+    takeAll(lock, out);
     return true;
   }
 
@@ -151,14 +150,14 @@ class Channel {
         notEmpty_.wait_until(lock, deadline, [&] { return sizeLocked() > 0 || closed_; });
     --receiversWaiting_;
     if (!ready) return RecvStatus::kTimeout;
-    out = popLocked();
+    out = pop(lock);
     return out ? RecvStatus::kValue : RecvStatus::kClosed;
   }
 
   // Takes a value only if one is waiting right now.
   std::optional<T> TryReceive() {
     std::unique_lock lock(mu_);
-    return popLocked();
+    return pop(lock);
   }
 
   // After Close no value is accepted; values already queued can still be received.
@@ -227,9 +226,9 @@ class Channel {
     if (items_.size() == items_.capacity()) makeRoom(1);
     items_.emplace_back(std::forward<U>(value));
     const std::uint64_t ticket = ++pushed_;
-    if (receiversWaiting_ > 0) notEmpty_.notify_one();
-    if (lingering_ > 0 && sizeLocked() >= lingerAtLeast_) enough_.notify_all();
+    wake(lock, receiversToWakeLocked());
     if (capacity_ == 0) {
+      lock.lock();
       waitFor(lock, taken_, handOversWaiting_, stop, [&] { return popped_ >= ticket; });
     }
     return true;
@@ -250,9 +249,14 @@ class Channel {
       }
       sent += n;
       pushed_ += n;
-      if (receiversWaiting_ > 0) notEmpty_.notify_one();
-      if (lingering_ > 0 && sizeLocked() >= lingerAtLeast_) enough_.notify_all();
+      if (sent < batch.size()) {
+        // The channel is full and the rest must wait for room: the receivers are woken first.
+        const Wake w = receiversToWakeLocked();
+        if (w.receiver) notEmpty_.notify_one();
+        if (w.lingerer) enough_.notify_all();
+      }
     }
+    wake(lock, receiversToWakeLocked());
     return true;
   }
 
@@ -270,7 +274,7 @@ class Channel {
     items_.reserve(std::max({kFirstSlots, items_.size() * 2, items_.size() + n}));
   }
 
-  std::optional<T> popLocked() {
+  std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
     if (sizeLocked() == 0) return std::nullopt;
     std::optional<T> v(std::move(items_[head_]));
     ++head_;
@@ -280,11 +284,11 @@ class Channel {
       items_.clear();
       head_ = 0;
     }
-    wakeSendersLocked();
+    wake(lock, sendersToWakeLocked());
     return v;
   }
 
-  void takeAllLocked(std::vector<T>& out) {
+  void takeAll(std::unique_lock<std::mutex>& lock, std::vector<T>& out) {
     popped_ += sizeLocked();
     if (out.empty() && head_ == 0) {
       out.swap(items_);
@@ -295,12 +299,31 @@ class Channel {
       items_.clear();
       head_ = 0;
     }
-    wakeSendersLocked();
+    wake(lock, sendersToWakeLocked());
   }
 
-  void wakeSendersLocked() {
-    if (sendersWaiting_ > 0) notFull_.notify_all();
-    if (handOversWaiting_ > 0) taken_.notify_all();
+  // Whom a change of the queue must wake: decided under the lock, done once it is released, so
+  // that a woken thread does not at once block again on the lock its waker still holds.
+  struct Wake {
+    bool receiver = false;   // a receiver waits for a value
+    bool lingerer = false;   // a lingering batch receiver has what it waits for
+    bool senders = false;    // senders wait for room
+    bool handOvers = false;  // senders wait for their hand-over to be taken
+  };
+  Wake receiversToWakeLocked() const {
+    return {.receiver = receiversWaiting_ > 0,
+            .lingerer = lingering_ > 0 && sizeLocked() >= lingerAtLeast_};
+  }
+  Wake sendersToWakeLocked() const {
+    return {.senders = sendersWaiting_ > 0, .handOvers = handOversWaiting_ > 0};
+  }
+  // Releases lock, then wakes whom w names.
+  void wake(std::unique_lock<std::mutex>& lock, Wake w) {
+    lock.unlock();
+    if (w.receiver) notEmpty_.notify_one();
+    if (w.lingerer) enough_.notify_all();
+    if (w.senders) notFull_.notify_all();
+    if (w.handOvers) taken_.notify_all();
   }
 
   const std::size_t capacity_;

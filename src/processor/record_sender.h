@@ -22,7 +22,9 @@ namespace kiv::processor {
 
 class RecordSender {
  public:
-  static constexpr std::size_t kBatch = 64;
+  // ReqChan's capacity: what a source makes of one burst of input (a followed log's lines since
+  // the last look) reaches the publisher in one hand-over, which wakes it once.
+  static constexpr std::size_t kBatch = 512;
 
   // batch: the most records gathered before they are queued (1: each at once).
   RecordSender(Channels& channels, bool trace, std::stop_token stop = {},

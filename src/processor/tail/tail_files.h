@@ -42,7 +42,9 @@ namespace kiv::processor {
 class TailFiles {
  public:
   static constexpr std::size_t kLineQueueCapacity = 1000;
-  static constexpr std::size_t kForwardBatch = 64;
+  // lineChan's capacity: what a follower read at one look at a busy file goes over in one
+  // hand-over, so the source wakes once per look rather than once per few dozen lines.
+  static constexpr std::size_t kForwardBatch = 1000;
   static constexpr std::chrono::seconds kDiscoveryInterval{1};
 
   explicit TailFiles(std::size_t capacity = kLineQueueCapacity) : lineChan_(capacity) {}
