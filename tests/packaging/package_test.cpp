@@ -61,7 +61,8 @@ TEST(PackageTest, DebianPackageInstallsARunnableAgent) {
   ASSERT_EQ(fields.status, 0) << fields.err;
   EXPECT_NE(fields.out.find("Package: kiv\n"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("Version: 0.2.8\n"), std::string::npos) << fields.out;
-  for (const char* lib : {"libpcap0.8", "libnats", "libre2", "libstdc++6", "passwd"}) {
+  for (const char* lib :
+       {"libpcap0.8", "libnats", "libre2", "libjemalloc2", "libstdc++6", "passwd"}) {
     EXPECT_NE(fields.out.find(lib), std::string::npos) << lib << " in " << fields.out;
   }
 }
