@@ -251,9 +251,7 @@ class Channel {
       pushed_ += n;
       if (sent < batch.size()) {
         // The channel is full and the rest must wait for room: the receivers are woken first.
-        const Wake w = receiversToWakeLocked();
-        if (w.receiver) notEmpty_.notify_one();
-        if (w.lingerer) enough_.notify_all();
+        notify(receiversToWakeLocked());
       }
     }
     wake(lock, receiversToWakeLocked());
@@ -317,13 +315,16 @@ class Channel {
   Wake sendersToWakeLocked() const {
     return {.senders = sendersWaiting_ > 0, .handOvers = handOversWaiting_ > 0};
   }
-  // Releases lock, then wakes whom w names.
-  void wake(std::unique_lock<std::mutex>& lock, Wake w) {
-    lock.unlock();
+  void notify(Wake w) {
     if (w.receiver) notEmpty_.notify_one();
     if (w.lingerer) enough_.notify_all();
     if (w.senders) notFull_.notify_all();
     if (w.handOvers) taken_.notify_all();
+  }
+  // Releases lock, then wakes whom w names.
+  void wake(std::unique_lock<std::mutex>& lock, Wake w) {
+    lock.unlock();
+    notify(w);
   }
 
   const std::size_t capacity_;
