@@ -124,7 +124,8 @@ void App::publisherTask() {
   std::vector<data::Request> records;
   while (channels_.ReqChan.ReceiveBatch(records, kPublishBatch, kPublishLinger)) {
     nats_.PublishRequests(records);
-    records.clear();
+    // The source builds its next records over these.
+    channels_.ReqChan.GiveBack(records);
   }
 }
 

@@ -52,7 +52,8 @@ struct Request {
   // the fields decoded before it.
   base::Status Unmarshal(std::span<const std::uint8_t> bytes);
   base::Status Unmarshal(std::string_view bytes);
-  // Every field to its zero value.
+  // Every field to its zero value; text fields keep their buffers (up to 4 KiB) for the next
+  // values.
   void Reset();
   // Compact text form: `Name:value ` per non-zero field in field order.
   std::string String() const;

@@ -16,7 +16,8 @@ void HandleFollowedLines(TailFiles& tail, const std::stop_token& stop,
     while (next < batch.size()) {
       if (!handle(batch[next++])) return false;
     }
-    batch.clear();
+    // The follower copies its next lines into these strings.
+    lines.GiveBack(batch);
     next = 0;
     return flush();
   };
