@@ -124,8 +124,7 @@ void App::publisherTask() {
   std::vector<data::Request> records;
   while (channels_.ReqChan.ReceiveBatch(records, kPublishBatch, kPublishLinger)) {
     nats_.PublishRequests(records);
-    // The source builds its next records over these.
-    channels_.ReqChan.GiveBack(records);
+    records.clear();
   }
 }
 

@@ -19,11 +19,6 @@
 // A hand-over value waits in the array until taken; several senders of a capacity-0 channel
 // may each have theirs waiting, and a batch receive takes them all and releases every one of
 // those senders.
-//
-// A batch receiver done with what it took may give the values back (GiveBack), and a sender
-// that builds values in place takes them up again (TakeSpare) to overwrite them: strings keep
-// their buffers, so a steady stream of values allocates nothing per value. The channel keeps
-// one such batch; it is not counted as waiting values.
 
 #include <algorithm>
 #include <chrono>
@@ -163,24 +158,6 @@ class Channel {
   std::optional<T> TryReceive() {
     std::unique_lock lock(mu_);
     return pop(lock);
-  }
-
-  // Hands back a batch of values the receiver is done with, for a sender to reuse. The channel
-  // keeps it unless it already has one; spent is empty afterwards either way.
-  void GiveBack(std::vector<T>& spent) {
-    {
-      std::lock_guard lock(mu_);
-      if (spare_.empty()) spare_.swap(spent);
-    }
-    spent.clear();
-  }
-
-  // Moves the batch given back last into into, which must be empty; false when there is none.
-  bool TakeSpare(std::vector<T>& into) {
-    std::lock_guard lock(mu_);
-    if (spare_.empty()) return false;
-    into.swap(spare_);
-    return true;
   }
 
   // After Close no value is accepted; values already queued can still be received.
@@ -360,7 +337,6 @@ class Channel {
   // The waiting values are items_[head_...]; the ones before head_ have been moved out.
   std::vector<T> items_;
   std::size_t head_ = 0;
-  std::vector<T> spare_;  // values given back, for a sender to overwrite
   std::uint64_t pushed_ = 0;
   std::uint64_t popped_ = 0;
   bool closed_ = false;

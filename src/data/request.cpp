@@ -225,19 +225,12 @@ base::Status Request::Unmarshal(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// Text fields keep their buffers, so a record reused for building or decoding allocates less;
-// a buffer larger than kKeptBuffer (a rare huge field) goes, lest it stay with the record.
+// Text fields keep their capacity, so a record reused for decoding allocates less.
 void Request::Reset() {
-  constexpr std::size_t kKeptBuffer = 4096;
   forEachRequestField([this](auto i) {
     constexpr const RequestField& f = kRequestFields[i];
     if constexpr (f.kind == FieldKind::kText) {
-      std::string& text = this->*f.text;
-      if (text.capacity() > kKeptBuffer) {
-        std::string().swap(text);
-      } else {
-        text.clear();
-      }
+      (this->*f.text).clear();
     } else if constexpr (f.kind == FieldKind::kUint32) {
       this->*f.u32 = 0;
     } else {

@@ -52,8 +52,7 @@ struct Request {
   // the fields decoded before it.
   base::Status Unmarshal(std::span<const std::uint8_t> bytes);
   base::Status Unmarshal(std::string_view bytes);
-  // Every field to its zero value; text fields keep their buffers (up to 4 KiB) for the next
-  // values.
+  // Every field to its zero value.
   void Reset();
   // Compact text form: `Name:value ` per non-zero field in field order.
   std::string String() const;

@@ -328,14 +328,6 @@ TEST(RequestReset, ZeroesEveryField) {
   r.Reset();
   EXPECT_EQ(r, Request{});
   EXPECT_EQ(r.Size(), 0u);
-
-  // Buffers are kept for the next values, but not a huge one.
-  r.Url.assign(200, 'u');
-  r.Cookie.assign(100000, 'c');
-  r.Reset();
-  EXPECT_EQ(r, Request{});
-  EXPECT_GE(r.Url.capacity(), 200u);
-  EXPECT_LT(r.Cookie.capacity(), 100000u);
 }
 
 TEST(RequestDescriptor, CompressedSchemaAndPath) {

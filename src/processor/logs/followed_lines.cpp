@@ -16,8 +16,7 @@ void HandleFollowedLines(TailFiles& tail, const std::stop_token& stop,
     while (next < batch.size()) {
       if (!handle(batch[next++])) return false;
     }
-    // The follower copies its next lines into these strings.
-    lines.GiveBack(batch);
+    batch.clear();
     next = 0;
     return flush();
   };

@@ -129,11 +129,9 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
       tail->follower = std::move(*follower);
       tail->forwarder = std::jthread([this, t = tail.get(), abandon = abandon_.get_token()] {
         // The follower reads on this task as lineChan takes the lines: what is ready at once,
-        // handed over together, copied into the strings of a batch the source gave back.
+        // handed over together.
         std::vector<std::string> lines;
-        for (;;) {
-          if (lines.empty()) lineChan_.TakeSpare(lines);
-          if (!t->follower->NextBatch(lines, kForwardBatch)) break;
+        while (t->follower->NextBatch(lines, kForwardBatch)) {
           if (!lineChan_.SendBatch(lines, abandon)) break;
         }
         t->forwarded = true;

@@ -94,11 +94,10 @@ TEST_P(FileFollowerTest, BatchTakesTheLinesReadyAtOnce) {
   ASSERT_TRUE(follower.has_value());
   auto& f = **follower;
   testing::Append(log, "1\n2\n3\n4\n5\nhalf");
-  // Strings given for reuse are written over; those left over go.
-  std::vector<std::string> got{"spare 1", "spare 2", "spare 3", "spare 4"};
+  std::vector<std::string> got{"before"};
   ASSERT_TRUE(f.NextBatch(got, 3));
-  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
-  got.resize(1);
+  EXPECT_EQ(got, (std::vector<std::string>{"before", "1", "2", "3"}));
+  got.clear();
   ASSERT_TRUE(f.NextBatch(got, 64));
   EXPECT_EQ(got, (std::vector<std::string>{"4", "5"}));
   got.clear();
