@@ -59,7 +59,7 @@ kiv=$!
 pids+=($kiv)
 sleep 1  # start-up and the follower's first look at the (empty) file
 
-cpu() { awk '{print $14 + $15}' "/proc/$kiv/stat"; }
+cpu() { awk '{print $14, $15}' "/proc/$kiv/stat"; }  # user, system (ticks)
 tick=$(getconf CLK_TCK)
 cpu0=$(cpu)
 start=$(date +%s.%N)
@@ -90,11 +90,16 @@ hwm=$(awk '/VmHWM/ {print $2}' "/proc/$kiv/status")
 echo "subscriber: $(tail -1 "$work/count.out")"
 python3 - "$cpu0" "$cpu1" "$tick" "$start" "$end" "$hwm" "$lines" "$secs" "$mbps" <<'PY'
 import sys
-c0, c1, tick = (float(x) for x in sys.argv[1:4])
+(u0, s0), (u1, s1) = ([float(x) for x in a.split()] for a in sys.argv[1:3])
+c0, c1, tick = u0 + s0, u1 + s1, float(sys.argv[3])
 start, end, hwm, lines = float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
 wall = end - start
 share = (c1 - c0) / tick / wall
 print(f"followed {lines:,} lines ({sys.argv[9]} MB/s for {sys.argv[8]} s) in {wall:.2f} s")
+# Where it went: user time is kiv's own work per line; system time is mostly reading the log,
+# writing to the server's socket and waking threads.
+print(f"kiv user {(u1 - u0) / tick:.2f} s, system {(s1 - s0) / tick:.2f} s: "
+      f"{(c1 - c0) / tick / lines * 1e9:,.0f} ns of CPU per line")
 print(f"kiv CPU: {(c1 - c0) / tick:.2f} s = {share * 100:.1f} % of one core (target <= 5 %)   "
       f"peak RSS {hwm / 1024:.1f} MiB")
 PY
