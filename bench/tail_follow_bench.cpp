@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kiv::processor::Channels;
+using kiv::processor::NextLineOfBlock;
 using kiv::processor::TailFiles;
 
 void appendAll(int fd, const std::string& text) {
@@ -68,17 +69,21 @@ void BM_Follow(benchmark::State& state) {
     std::jthread consumer([&](std::stop_token st) {
       long next = 0;
       while (next < kLines && !st.stop_requested()) {
-        const auto line = lines.Receive(st);
-        if (!line) break;
-        if (!line->starts_with("line ")) continue;
-        const long seq = std::strtol(line->c_str() + 5, nullptr, 10);
-        if (seq == next) {
-          ++next;
-        } else if (seq > next) {
-          lost += seq - next;
-          next = seq + 1;
-        } else {
-          ++duplicated;
+        const auto block = lines.Receive(st);
+        if (!block) break;
+        std::size_t at = 0;
+        std::string_view line;
+        while (NextLineOfBlock(*block, at, line)) {
+          if (!line.starts_with("line ")) continue;
+          const long seq = std::strtol(line.data() + 5, nullptr, 10);
+          if (seq == next) {
+            ++next;
+          } else if (seq > next) {
+            lost += seq - next;
+            next = seq + 1;
+          } else {
+            ++duplicated;
+          }
         }
         received.store(next, std::memory_order_relaxed);
       }

@@ -9,12 +9,16 @@ void HandleFollowedLines(TailFiles& tail, const std::stop_token& stop,
                          const std::function<bool(std::string_view)>& handle,
                          const std::function<bool()>& flush) {
   auto& lines = tail.lineChan();
-  std::vector<std::string> batch;
-  std::size_t next = 0;  // the first line of batch not yet handled
+  std::vector<std::string> batch;  // blocks of lines
+  std::size_t next = 0;            // the first block of batch not yet handled whole
+  std::size_t at = 0;              // where its first line not yet handled starts
   // False when a line could not be handled; the lines after it stay in batch.
   const auto handleAll = [&] {
-    while (next < batch.size()) {
-      if (!handle(batch[next++])) return false;
+    for (; next < batch.size(); ++next, at = 0) {
+      std::string_view line;
+      while (NextLineOfBlock(batch[next], at, line)) {
+        if (!handle(line)) return false;
+      }
     }
     batch.clear();
     next = 0;

@@ -10,11 +10,11 @@
 
 namespace kiv::processor {
 
-// tail must have been started. Takes every line waiting in tail's queue at once and gives each
-// to handle, in order, then calls flush (the source queues what it made of them): a busy log
-// costs a wake-up per batch of lines, not per line. Once stop is requested, the follower takes
-// no new input (TailFiles::Finish) and every line it had read is still handled; then the
-// follower is stopped. handle or flush returning false (a queue was closed) moves on to the
+// tail must have been started. Takes every block of lines waiting in tail's queue at once and
+// gives each line to handle, in order, then calls flush (the source queues what it made of
+// them): a busy log costs a wake-up per batch of lines, not per line. Once stop is requested, the
+// follower takes no new input (TailFiles::Finish) and every line it had read is still handled; then
+// the follower is stopped. handle or flush returning false (a queue was closed) moves on to the
 // stopping part at once.
 void HandleFollowedLines(TailFiles& tail, const std::stop_token& stop,
                          const std::function<bool(std::string_view)>& handle,

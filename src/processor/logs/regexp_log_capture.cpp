@@ -11,6 +11,7 @@
 #include "base/split_list.h"
 #include "base/utf8.h"
 #include "ip/address.h"
+#include "processor/logs/followed_lines.h"
 #include "processor/send_request.h"
 
 namespace kiv::processor {
@@ -69,16 +70,10 @@ base::Status RegexpLogCapture::Process(const config::Config& config, Channels& c
   // A line taken from a file is published even when a stop comes meanwhile: the sends do not
   // give up, and the application drains the queues until Process has returned.
   const std::stop_token never;
-  auto& lines = tail_.lineChan();
-  while (auto line = lines.Receive(channels.Stop.get_token())) {
-    if (!handle(*line, config, channels, never)) break;
-  }
-  // Stopping: no new input, but every line already read is handled.
-  tail_.Finish();
-  while (auto line = lines.Receive()) {
-    if (!handle(*line, config, channels, never)) break;
-  }
-  tail_.Stop();
+  HandleFollowedLines(
+      tail_, channels.Stop.get_token(),
+      [&](std::string_view line) { return handle(line, config, channels, never); },
+      [] { return true; });
   return {};
 }
 

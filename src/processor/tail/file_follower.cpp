@@ -93,12 +93,12 @@ FileFollower::Opened FileFollower::open(bool atEnd) {
   return Opened::kOpened;
 }
 
-std::optional<std::string> FileFollower::readCurrent() {
+std::optional<std::string_view> FileFollower::readCurrent() {
   std::string_view line;
   switch (current_.reader->Next(line)) {
     case base::LineReader::Result::kLine:
       current_.delivered += static_cast<off_t>(line.size() + 1);
-      return std::string(line);
+      return line;
     case base::LineReader::Result::kEnd:
       return std::nullopt;
     default:
@@ -107,7 +107,7 @@ std::optional<std::string> FileFollower::readCurrent() {
   }
 }
 
-std::optional<std::string> FileFollower::nextMoved(bool toTheEnd) {
+std::optional<std::string_view> FileFollower::nextMoved(bool toTheEnd) {
   const auto now = std::chrono::steady_clock::now();
   // A followed file that keeps growing never lets the follower wait: look again anyway.
   if (now >= lookAgainAt_) {
@@ -123,7 +123,7 @@ std::optional<std::string> FileFollower::nextMoved(bool toTheEnd) {
     switch (it->file.reader->Next(line)) {
       case base::LineReader::Result::kLine:
         it->file.delivered += static_cast<off_t>(line.size() + 1);
-        return std::string(line);
+        return line;
       case base::LineReader::Result::kEnd:
         break;
       default:
@@ -164,7 +164,7 @@ Change FileFollower::wait() {
   return change;
 }
 
-std::optional<std::string> FileFollower::finish() {
+std::optional<std::string_view> FileFollower::finish() {
   if (!finishing_) {
     finishing_ = true;
     for (auto& m : moved_) m.atEnd = false;
@@ -178,13 +178,13 @@ std::optional<std::string> FileFollower::finish() {
     if (current_.reader->Next(line) == base::LineReader::Result::kLine &&
         current_.delivered + static_cast<off_t>(line.size() + 1) <= readUpTo_) {
       current_.delivered += static_cast<off_t>(line.size() + 1);
-      return std::string(line);
+      return line;
     }
   }
   return end();
 }
 
-std::optional<std::string> FileFollower::end() {
+std::optional<std::string_view> FileFollower::end() {
   ended_ = true;
   moved_.clear();
   current_ = Reading{};
@@ -193,25 +193,25 @@ std::optional<std::string> FileFollower::end() {
 
 std::optional<std::string> FileFollower::Next() {
   auto line = nextLine(/*mayWait=*/true);
-  if (line) linesRead_.Add();
-  return line;
+  if (!line) return std::nullopt;
+  linesRead_.Add();
+  return std::string(*line);
 }
 
-bool FileFollower::NextBatch(std::vector<std::string>& out, std::size_t max) {
+bool FileFollower::NextBlock(std::string& out, std::size_t max) {
   auto line = nextLine(/*mayWait=*/true);
   if (!line) return false;
-  out.push_back(std::move(*line));
-  std::size_t n = 1;
-  for (; n < max; ++n) {
-    line = nextLine(/*mayWait=*/false);
-    if (!line) break;
-    out.push_back(std::move(*line));
-  }
+  std::size_t n = 0;
+  do {
+    out.append(*line);
+    out.push_back('\n');
+    ++n;
+  } while (n < max && (line = nextLine(/*mayWait=*/false)));
   linesRead_.Add(n);
   return true;
 }
 
-std::optional<std::string> FileFollower::nextLine(bool mayWait) {
+std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
   while (!ended_) {
     if (finishing_ || failed_ || stop_.stop_requested()) return finish();
     if (!moved_.empty()) {

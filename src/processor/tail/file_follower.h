@@ -20,7 +20,7 @@
 //     are not reported to anyone.
 //
 // Lines are handed over without any queue: Next reads (or waits for) the next line only when
-// its taker asks for it, on the taker's thread (NextBatch: the lines ready at that moment), so a
+// its taker asks for it, on the taker's thread (NextBlock: the lines ready at that moment), so a
 // taker that cannot pass a line on stops the reading and the file itself buffers the backlog. Next
 // is called by one task at a time; Stop may be called from any thread and ends a Next that waits.
 // The follower owns its change watch and the open files.
@@ -69,9 +69,10 @@ class FileFollower {
   std::optional<std::string> Next();
 
   // The next line as Next (waiting for it), then those that can be read without waiting, up
-  // to max lines in all, appended to out in order. False once the follower has ended (out
-  // untouched). A taker of many lines pays its hand-over once per batch.
-  bool NextBatch(std::vector<std::string>& out, std::size_t max);
+  // to max lines in all, appended to out in order, each followed by a line feed (a line holds
+  // none): one buffer for the lines of one look, not a string per line. False once the
+  // follower has ended (out untouched).
+  bool NextBlock(std::string& out, std::size_t max);
 
   // Tells the follower to end, for the given reason; returns at once.
   void Stop(std::string_view reason);
@@ -95,8 +96,9 @@ class FileFollower {
   };
   enum class Opened { kOpened, kAbsent, kFailed };
 
-  // The next line; with mayWait false nullopt also where it would have to wait for one.
-  std::optional<std::string> nextLine(bool mayWait);
+  // The next line; with mayWait false nullopt also where it would have to wait for one. The
+  // line lies in a reader's buffer: it stays valid until the follower reads again.
+  std::optional<std::string_view> nextLine(bool mayWait);
 
   FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, base::UniqueFd fd,
                bool missing);
@@ -104,19 +106,19 @@ class FileFollower {
   // Opens the file under the name and starts watching it.
   Opened open(bool atEnd);
   // The next line of the followed file; nullopt at its end (or on a failure: failed_ is set).
-  std::optional<std::string> readCurrent();
+  std::optional<std::string_view> readCurrent();
   // The next line of a file moved away. Files found at their end are only read again after a
   // wait; toTheEnd (stopping) reads each once more to its end and then lets it go, otherwise a
   // file goes once it has not grown for kMovedQuiet.
-  std::optional<std::string> nextMoved(bool toTheEnd);
+  std::optional<std::string_view> nextMoved(bool toTheEnd);
   // The followed file moves to the files moved away.
   void retire();
   // Waits for a change of the followed file; while files moved away are read, at most a
   // polling period.
   Change wait();
   // After a stop or failure: the rest of what had been read, then the end.
-  std::optional<std::string> finish();
-  std::optional<std::string> end();
+  std::optional<std::string_view> finish();
+  std::optional<std::string_view> end();
 
   const std::string path_;
   base::Counter& linesRead_;  // this file's count on the metrics page

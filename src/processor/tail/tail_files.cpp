@@ -129,10 +129,14 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
       tail->follower = std::move(*follower);
       tail->forwarder = std::jthread([this, t = tail.get(), abandon = abandon_.get_token()] {
         // The follower reads on this task as lineChan takes the lines: what is ready at once,
-        // handed over together.
-        std::vector<std::string> lines;
-        while (t->follower->NextBatch(lines, kForwardBatch)) {
-          if (!lineChan_.SendBatch(lines, abandon)) break;
+        // handed over together in one block.
+        std::string block;
+        while (t->follower->NextBlock(block, blockLines_)) {
+          const std::size_t size = block.size();
+          if (!lineChan_.Send(std::move(block), abandon)) break;
+          // The next look at a busy file finds about as much.
+          block = std::string();
+          block.reserve(size);
         }
         t->forwarded = true;
       });

@@ -6,11 +6,14 @@
 // matching regular file (".gz" files never count; directories, named pipes and sockets are
 // passed over) and keeps exactly one FileFollower per pattern on it: when a newer file
 // starts to match, the old follower is stopped and the new file is followed from its end.
-// Per follower a forwarding task takes the follower's lines as they are ready, up to
-// kForwardBatch at a time (the follower reads on that task, only as lines are taken) and puts
-// them into lineChan, blocking while it is full, so no line is dropped: the followers slow down to
-// the pace of the reader of lineChan instead. Lines of one file keep their order; lines of
-// different files interleave as they arrive.
+// Per follower a forwarding task takes the follower's lines as they are ready (the follower
+// reads on that task, only as lines are taken) and puts them into lineChan in blocks: the lines
+// of one look at the file, up to the queue's capacity, in one buffer (NextLineOfBlock takes them
+// out again). A busy log thus costs one allocation and one hand-over per look rather than per
+// line. The queue holds the capacity's worth of lines: one block of up to that many, or for a
+// capacity above kForwardBatch, blocks of kForwardBatch. Sending blocks while it is full, so no
+// line is dropped: the followers slow down to the pace of the reader of lineChan instead. Lines
+// of one file keep their order; lines of different files interleave, a block at a time.
 //
 // Reports go to the Channels: errors "glob error for %s: %s", "stat error %s - %s: %s",
 // "tail error %s: %s" to ErrorChan, and "new tail for %s: %s (%s)\n" to InfoChan.
@@ -25,6 +28,7 @@
 // this object; its one reader is the source's Process. The Config and Channels given to Start
 // must outlive Stop.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <stop_token>
@@ -39,20 +43,34 @@
 
 namespace kiv::processor {
 
+// Takes the line of a block of lineChan that starts at offset at, and moves at past it; false
+// once at is at the block's end.
+inline bool NextLineOfBlock(std::string_view block, std::size_t& at, std::string_view& line) {
+  if (at >= block.size()) return false;
+  const std::size_t lf = block.find('\n', at);
+  line = block.substr(at, lf - at);
+  at = lf + 1;
+  return true;
+}
+
 class TailFiles {
  public:
   static constexpr std::size_t kLineQueueCapacity = 1000;
-  // lineChan's capacity: what a follower read at one look at a busy file goes over in one
-  // hand-over, so the source wakes once per look rather than once per few dozen lines.
+  // The most lines in one block: what a follower read at one look at a busy file goes over in
+  // one hand-over, so the source wakes once per look rather than once per few dozen lines.
   static constexpr std::size_t kForwardBatch = 1000;
   static constexpr std::chrono::seconds kDiscoveryInterval{1};
 
-  explicit TailFiles(std::size_t capacity = kLineQueueCapacity) : lineChan_(capacity) {}
+  // capacity: the lines lineChan holds (at least 1).
+  explicit TailFiles(std::size_t capacity = kLineQueueCapacity)
+      : blockLines_(std::clamp<std::size_t>(capacity, 1, kForwardBatch)),
+        lineChan_(std::max<std::size_t>(capacity / blockLines_, 1)) {}
   ~TailFiles() { Stop(); }
   TailFiles(const TailFiles&) = delete;
   TailFiles& operator=(const TailFiles&) = delete;
 
-  // The lines of every followed file. Closed once everything has ended.
+  // The lines of every followed file, in blocks: each block is one or more lines, each
+  // followed by a line feed (NextLineOfBlock). Closed once everything has ended.
   base::Channel<std::string>& lineChan() { return lineChan_; }
 
   // Starts the discovery task on patterns (once per object); base::SplitList gives them from
@@ -74,6 +92,7 @@ class TailFiles {
   void tailFiles(std::stop_token stop, const std::vector<std::string>& patterns, bool poll,
                  Channels& channels);
 
+  const std::size_t blockLines_;  // the most lines in one block
   base::Channel<std::string> lineChan_;
   // Requested by Stop: forwarding tasks give up waiting for room in lineChan.
   std::stop_source abandon_;

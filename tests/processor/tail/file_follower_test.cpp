@@ -86,27 +86,27 @@ TEST_P(FileFollowerTest, RemovedFileIsWaitedForAndReadWhole) {
   EXPECT_EQ(base::Metrics::Get().LinesRead(log).Value(), 3u);
 }
 
-// A batch is the lines ready at once, up to the maximum; a held-back line waits for its line
-// feed; the next batch waits for new lines.
-TEST_P(FileFollowerTest, BatchTakesTheLinesReadyAtOnce) {
+// A block is the lines ready at once, up to the maximum, each with its line feed; a held-back
+// line waits for its line feed; the next block waits for new lines.
+TEST_P(FileFollowerTest, BlockTakesTheLinesReadyAtOnce) {
   const std::string log = dir_.Write("access.log", "");
   auto follower = FileFollower::Start(log, GetParam());
   ASSERT_TRUE(follower.has_value());
   auto& f = **follower;
   testing::Append(log, "1\n2\n3\n4\n5\nhalf");
-  std::vector<std::string> got{"before"};
-  ASSERT_TRUE(f.NextBatch(got, 3));
-  EXPECT_EQ(got, (std::vector<std::string>{"before", "1", "2", "3"}));
+  std::string got = "before\n";
+  ASSERT_TRUE(f.NextBlock(got, 3));
+  EXPECT_EQ(got, "before\n1\n2\n3\n");
   got.clear();
-  ASSERT_TRUE(f.NextBatch(got, 64));
-  EXPECT_EQ(got, (std::vector<std::string>{"4", "5"}));
+  ASSERT_TRUE(f.NextBlock(got, 64));
+  EXPECT_EQ(got, "4\n5\n");
   got.clear();
   std::jthread finisher([&] { testing::Append(log, " done\n"); });
-  ASSERT_TRUE(f.NextBatch(got, 64));
-  EXPECT_EQ(got, std::vector<std::string>{"half done"});
+  ASSERT_TRUE(f.NextBlock(got, 64));
+  EXPECT_EQ(got, "half done\n");
   f.Stop("test over");
-  EXPECT_FALSE(f.NextBatch(got, 64));
-  EXPECT_EQ(got, std::vector<std::string>{"half done"});
+  EXPECT_FALSE(f.NextBlock(got, 64));
+  EXPECT_EQ(got, "half done\n");
 }
 
 // Stopped: what had been read is still handed over, nothing more.

@@ -19,6 +19,7 @@
 
 #include "base/split_list.h"
 #include "channel_drain.h"
+#include "eventually.h"
 #include "file_append.h"
 #include "log_writer.h"
 #include "processor/tail/local_time.h"
@@ -64,6 +65,17 @@ struct TailRun {
 
 bool isProbe(const std::string& line) { return line.starts_with("probe "); }
 
+// The lines of lineChan's blocks.
+Lines linesOf(const Lines& blocks) {
+  Lines out;
+  for (const auto& block : blocks) {
+    std::size_t at = 0;
+    std::string_view line;
+    while (NextLineOfBlock(block, at, line)) out.emplace_back(line);
+  }
+  return out;
+}
+
 // Reads lineChan as the source's Process would.
 struct Reading {
   explicit Reading(TailRun& run) : lines(run.tail.lineChan()) {}
@@ -76,7 +88,10 @@ struct Reading {
       const std::string probe = "probe " + std::to_string(probes_++);
       testing::Append(path, probe + "\n");
       if (lines.WaitUntil(
-              [&](const Lines& got) { return std::count(got.begin(), got.end(), probe) >= copies; },
+              [&](const Lines& blocks) {
+                const Lines got = linesOf(blocks);
+                return std::count(got.begin(), got.end(), probe) >= copies;
+              },
               500ms)) {
         return;
       }
@@ -87,14 +102,15 @@ struct Reading {
   // The lines that arrived, without probes.
   Lines got() {
     Lines out;
-    for (auto& l : lines.Items()) {
+    for (auto& l : linesOf(lines.Items())) {
       if (!isProbe(l)) out.push_back(std::move(l));
     }
     return out;
   }
 
   bool waitFor(const Lines& want) {
-    return lines.WaitUntil([&](const Lines& all) {
+    return lines.WaitUntil([&](const Lines& blocks) {
+      const Lines all = linesOf(blocks);
       return static_cast<std::size_t>(std::count_if(
                  all.begin(), all.end(), [](const auto& l) { return !isProbe(l); })) >= want.size();
     });
@@ -254,8 +270,10 @@ TEST_P(TailFilesTest, VanishedMatchesAreReportedAndNothingIsDelivered) {
   ASSERT_TRUE(run.infos.WaitForCount(3, 5s));
   reading.sync(log);
   testing::Append(log, "new\n");
-  ASSERT_TRUE(reading.lines.WaitUntil(
-      [](const Lines& all) { return std::find(all.begin(), all.end(), "new") != all.end(); }));
+  ASSERT_TRUE(reading.lines.WaitUntil([](const Lines& blocks) {
+    const Lines all = linesOf(blocks);
+    return std::find(all.begin(), all.end(), "new") != all.end();
+  }));
   // The follower re-opens the name by itself and reads the file from its start; should
   // discovery have replaced it meanwhile, the new follower starts at the end. Nothing else
   // may arrive.
@@ -309,13 +327,11 @@ TEST_P(TailFilesTest, FullQueueLosesNothing) {
   for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(i) + "\n";
   testing::Append(log, text);
 
-  // Nobody reads: the queue fills up and stays full, the rest waits in the file.
+  // Nobody reads: the queue fills up (one block of up to 1000 lines) and stays full, the
+  // forwarder waits with the next block, the rest waits in the file.
   auto& lines = run.tail.lineChan();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (lines.Size() < 1000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(lines.Size(), 1000u);
+  ASSERT_TRUE(testing::Eventually([&] { return lines.BlockedSenders() == 1; }, 10s));
+  EXPECT_EQ(lines.Size(), 1u);
 
   Reading reading(run);
   ASSERT_TRUE(reading.waitFor(Lines(kLines)));
@@ -336,7 +352,8 @@ TEST_P(TailFilesTest, StopEndsEveryTask) {
     std::this_thread::sleep_for(10ms);
   }
   run->tail.Stop();
-  EXPECT_EQ(run->tail.lineChan().TryReceive(), std::optional<std::string>("1"));
+  // A queue of one line holds blocks of one line.
+  EXPECT_EQ(run->tail.lineChan().TryReceive(), std::optional<std::string>("1\n"));
   run.reset();
 }
 
@@ -419,17 +436,14 @@ TEST_P(TailFilesTest, FinishHandsOverEveryLineRead) {
   for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(i) + "\n";
   testing::Append(log, text);
   auto& lines = run.tail.lineChan();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (lines.Size() < 10 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(lines.Size(), 10u);
+  ASSERT_TRUE(testing::Eventually([&] { return lines.BlockedSenders() == 1; }, 10s));
+  ASSERT_EQ(lines.Size(), 1u);  // a block of up to 10 lines
 
   run.tail.Finish();
   Reading reading(run);
   ASSERT_TRUE(reading.lines.WaitClosed());
   const Lines got = reading.got();
-  // The queued lines, the one waiting for room, and whatever else had been read: a run from
+  // The queued lines, the block waiting for room, and whatever else had been read: a run from
   // the first line on without a gap.
   ASSERT_GE(got.size(), 11u);
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], "line " + std::to_string(i));
