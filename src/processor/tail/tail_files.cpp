@@ -136,7 +136,7 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
           if (!lineChan_.Send(std::move(block), abandon)) break;
           // The next look at a busy file finds about as much.
           block = std::string();
-          block.reserve(size);
+          block.reserve(std::min(size, kBlockReserve));
         }
         t->forwarded = true;
       });

@@ -11,9 +11,10 @@
 // of one look at the file, up to the queue's capacity, in one buffer (NextLineOfBlock takes them
 // out again). A busy log thus costs one allocation and one hand-over per look rather than per
 // line. The queue holds the capacity's worth of lines: one block of up to that many, or for a
-// capacity above kForwardBatch, blocks of kForwardBatch. Sending blocks while it is full, so no
-// line is dropped: the followers slow down to the pace of the reader of lineChan instead. Lines
-// of one file keep their order; lines of different files interleave, a block at a time.
+// capacity above kForwardBatch, blocks of kForwardBatch. A forwarding task waits while the
+// queue is full, so no line is dropped: the followers slow down to the pace of the reader of
+// lineChan instead. Lines of one file keep their order; lines of different files interleave, a
+// block at a time.
 //
 // Reports go to the Channels: errors "glob error for %s: %s", "stat error %s - %s: %s",
 // "tail error %s: %s" to ErrorChan, and "new tail for %s: %s (%s)\n" to InfoChan.
@@ -60,6 +61,9 @@ class TailFiles {
   // one hand-over, so the source wakes once per look rather than once per few dozen lines.
   static constexpr std::size_t kForwardBatch = 1000;
   static constexpr std::chrono::seconds kDiscoveryInterval{1};
+  // The most a forwarding task reserves for its next block: a burst of very long lines does not
+  // leave a reservation of its size behind.
+  static constexpr std::size_t kBlockReserve = 1 << 20;
 
   // capacity: the lines lineChan holds (at least 1).
   explicit TailFiles(std::size_t capacity = kLineQueueCapacity)
