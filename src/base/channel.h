@@ -9,7 +9,8 @@
 //
 // The values wait in one array, in arrival order, that grows up to about twice the capacity and
 // is kept, so once a channel has been as full as it gets a value costs no allocation of the
-// channel's own. A value is moved once on its way in (built in place from what Send is given)
+// channel's own. A value is moved once on its way in (built in place from what Send is given;
+// a batch that fits the channel waits to go in whole, and into an empty one is not moved)
 // and, when a batch receiver takes everything into an empty vector, not at all on its way out:
 // the array itself changes hands with the receiver's vector. ReceiveBatch takes every waiting
 // value under one lock, and a sender wakes a receiver only when one is waiting: a busy receiver
@@ -76,10 +77,12 @@ class Channel {
     return true;
   }
 
-  // Sends the values of batch, in order, waiting for room as often as the channel fills; values
-  // are moved in under one lock while there is room, and into an empty channel the whole batch
-  // goes without a move (the vector's array becomes the channel's). A stop request ends only a
-  // wait for room: values that fit are queued, as they were made before the stop was seen.
+  // Sends the values of batch, in order. A batch no larger than the capacity waits until it fits
+  // whole; a larger one waits for room as often as the channel fills. Values are moved in under
+  // one lock, and into an empty channel the whole batch goes without a move (the vector's array
+  // becomes the channel's): a receiver that takes everything waiting thus takes a fitting batch
+  // without its values ever being moved. A stop request ends only a wait for room: values that
+  // fit are queued, as they were made before the stop was seen.
   // True when all were queued; false when the channel was closed, or stop requested, before
   // the last was (the values not queued are dropped). batch is empty afterwards either way and
   // may have another capacity. A hand-over channel takes the values one by one, as Send.
@@ -236,6 +239,12 @@ class Channel {
 
   bool sendBounded(std::vector<T>& batch, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
+    // Moving a large value (a record is twenty strings) costs about as much as making it; a
+    // batch that waits for the receiver to empty the channel instead goes in as it is.
+    if (batch.size() <= capacity_) {
+      waitFor(lock, notFull_, sendersWaiting_, stop,
+              [&] { return sizeLocked() + batch.size() <= capacity_; });
+    }
     for (std::size_t sent = 0; sent < batch.size();) {
       waitFor(lock, notFull_, sendersWaiting_, stop, [&] { return roomLocked(); });
       if (closed_ || !roomLocked()) return false;

@@ -172,6 +172,44 @@ TEST(ChannelTest, BatchSendKeepsOrderAndCapacity) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+TEST(ChannelTest, BatchThatFitsWaitsToGoInWhole) {
+  Channel<int> ch(4);
+  ASSERT_TRUE(ch.Send(0));
+  std::stop_source stop;
+  bool all = false;
+  std::jthread sender([&] {
+    std::vector<int> batch{1, 2, 3, 4};
+    all = ch.SendBatch(batch, stop.get_token());
+    EXPECT_TRUE(batch.empty());
+  });
+  // Three would fit, but none of the batch goes in while it cannot go in whole.
+  ASSERT_TRUE(Eventually([&] { return ch.BlockedSenders() == 1; }));
+  EXPECT_EQ(ch.Size(), 1u);
+  EXPECT_EQ(ch.Receive(), 0);
+  ASSERT_TRUE(Eventually([&] { return ch.Size() == 4; }));
+  sender.join();
+  EXPECT_TRUE(all);
+  std::vector<int> got;
+  ASSERT_TRUE(ch.ReceiveBatch(got));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+
+  // Stopped while it waits, the batch still queues what fits, as a batch larger than the
+  // channel does.
+  ASSERT_TRUE(ch.Send(5));
+  std::jthread stopped([&] {
+    std::vector<int> batch{6, 7, 8, 9};
+    all = ch.SendBatch(batch, stop.get_token());
+  });
+  ASSERT_TRUE(Eventually([&] { return ch.BlockedSenders() == 1; }));
+  EXPECT_EQ(ch.Size(), 1u);
+  stop.request_stop();
+  stopped.join();
+  EXPECT_FALSE(all);
+  got.clear();
+  ASSERT_TRUE(ch.ReceiveBatch(got));
+  EXPECT_EQ(got, (std::vector<int>{5, 6, 7, 8}));
+}
+
 TEST(ChannelTest, StopEndsABatchSendsWaitButQueuesWhatFits) {
   Channel<int> ch(3);
   ch.Send(0);

@@ -4,6 +4,19 @@
 #include <utility>
 
 namespace kiv::processor {
+namespace {
+
+// Whether the literal stands at `at`, whose first byte is already known to be the literal's.
+// The literals between a format's variables are a few bytes (" - ", "\" "): comparing them here
+// costs less than a call.
+bool restOfLiteralAt(const char* at, std::string_view literal) {
+  for (std::size_t i = 1; i < literal.size(); ++i) {
+    if (at[i] != literal[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 LogFormatScanner::LogFormatScanner(std::string prefix, std::vector<Step> steps)
     : prefix_(std::move(prefix)), steps_(std::move(steps)) {}
@@ -28,10 +41,7 @@ bool LogFormatScanner::Match(std::string_view line, std::span<std::string_view> 
     if (stop == nullptr) return false;
     values[step.slot] = std::string_view(pos, static_cast<std::size_t>(stop - pos));
     const auto rest = static_cast<std::size_t>(end - stop);
-    if (rest < step.literal.size() ||
-        std::memcmp(stop, step.literal.data(), step.literal.size()) != 0) {
-      return false;
-    }
+    if (rest < step.literal.size() || !restOfLiteralAt(stop, step.literal)) return false;
     pos = stop + step.literal.size();
   }
   return pos == end;
