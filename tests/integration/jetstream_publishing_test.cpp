@@ -155,7 +155,7 @@ TEST(JetStreamPublishingTest, KillingTheConnectedNodeOfAClusterLosesNothing) {
   const auto formed = std::chrono::steady_clock::now() + 60s;
   while ((answer = jsApi(cluster.Url(2), "$JS.API.STREAM.CREATE.FAILOVER", create))
              .find("\"config\"") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), formed) << answer;
+    ASSERT_LT(std::chrono::steady_clock::now(), formed) << answer << "\n" << cluster.Logs();
     std::this_thread::sleep_for(250ms);
   }
 

@@ -43,6 +43,14 @@ std::string NatsCluster::Urls() const {
   return all;
 }
 
+std::string NatsCluster::Logs() const {
+  std::string all;
+  for (int i = 0; i < kNodes; ++i) {
+    all += "node" + std::to_string(i) + ":\n" + nodes_[i]->Stdout() + nodes_[i]->Stderr();
+  }
+  return all;
+}
+
 void NatsCluster::Kill(int i) {
   nodes_[i]->Signal(SIGKILL);
   nodes_[i]->Wait(std::chrono::seconds(10));

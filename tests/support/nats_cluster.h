@@ -28,6 +28,9 @@ class NatsCluster {
   void Signal(int i, int sig) { nodes_[i]->Signal(sig); }
   // Kills node i and waits until it is gone.
   void Kill(int i);
+  // Each node's log so far, for the message of a test whose cluster did not come together (a
+  // node that could not listen on its ports says so there).
+  std::string Logs() const;
 
  private:
   TempDir dir_;
