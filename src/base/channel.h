@@ -123,7 +123,8 @@ class Channel {
   }
 
   // As ReceiveBatch, but once a value is there and fewer than atLeast are waiting, waits up to
-  // linger for more (until atLeast are there or the channel is closed) before taking them all.
+  // linger for more (until atLeast are there, a sender waits for room or the channel is closed)
+  // before taking them all.
   // A receiver that is faster than its senders thus wakes about once per linger rather than
   // once per value, at the price of handing a value on up to linger later. Meant for a channel
   // with one receiver.
@@ -137,7 +138,8 @@ class Channel {
       const auto deadline = std::chrono::steady_clock::now() + linger;
       ++lingering_;
       lingerAtLeast_ = atLeast;
-      enough_.wait_until(lock, stop, deadline, [&] { return sizeLocked() >= atLeast || closed_; });
+      enough_.wait_until(lock, stop, deadline,
+                         [&] { return sizeLocked() >= atLeast || closed_ || sendersWaiting_ > 0; });
       --lingering_;
     }
     takeAll(lock, out);
@@ -242,6 +244,9 @@ class Channel {
     // Moving a large value (a record is twenty strings) costs about as much as making it; a
     // batch that waits for the receiver to empty the channel instead goes in as it is.
     if (batch.size() <= capacity_) {
+      // A receiver lingering for more values would wait in vain: this batch comes in only once
+      // the receiver has taken what is there.
+      if (lingering_ > 0 && sizeLocked() + batch.size() > capacity_) enough_.notify_all();
       waitFor(lock, notFull_, sendersWaiting_, stop,
               [&] { return sizeLocked() + batch.size() <= capacity_; });
     }

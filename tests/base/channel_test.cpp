@@ -321,6 +321,24 @@ TEST(ChannelTest, LingeringBatchWaitsForMoreUntilEnoughOrTheLingerIsOver) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(got, (std::vector<int>{1, 2}));
   }
+  // A batch waiting to go in whole ends the linger: it can only come in once the receiver has
+  // taken what is there.
+  {
+    Channel<int> ch(4);
+    ch.Send(0);
+    std::jthread sender([&] {
+      std::vector<int> batch{1, 2, 3, 4};
+      EXPECT_TRUE(ch.SendBatch(batch));
+    });
+    std::vector<int> got;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ch.ReceiveBatch(got, 4, std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(got, std::vector<int>{0});
+    got.clear();
+    ASSERT_TRUE(ch.ReceiveBatch(got, 4, std::chrono::seconds(60)));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  }
 }
 
 TEST(ChannelTest, CloseEndsALingerAtOnce) {
