@@ -155,8 +155,8 @@ Encoded encodeRecords(const std::string& path) {
   std::jthread drain([&] {
     while (auto r = channels.ReqChan.Receive()) {
       const std::size_t at = out.bytes.size();
-      out.bytes.resize(at + r->Size());
-      r->MarshalTo(out.bytes.data() + at);
+      out.bytes.resize(at + r->MarshalBound());
+      out.bytes.resize(at + r->MarshalTo(out.bytes.data() + at));
       out.ends.push_back(out.bytes.size());
     }
   });

@@ -204,7 +204,10 @@ std::shared_ptr<natsConnection> NatsPublisher::connectionOrRefuse(base::Error* r
 
 bool NatsPublisher::publishOn(const std::shared_ptr<natsConnection>& conn,
                               const data::Request& record) {
-  buffer_.resize(record.Size());
+  // The buffer only grows: after the first few records it fits every record to come.
+  if (const std::size_t bound = record.MarshalBound(); buffer_.size() < bound) {
+    buffer_.resize(bound);
+  }
   const std::size_t n = record.MarshalTo(buffer_.data());
   const auto publish = [&] {
     return natsConnection_Publish(conn.get(), config_.NatsQueue.c_str(), buffer_.data(),

@@ -84,6 +84,28 @@ std::expected<std::size_t, base::Error> skipField(const std::uint8_t* data, std:
   return std::unexpected(base::Error(kErrUnexpectedEof));
 }
 
+// Bytes past a text's end that copyText may overwrite.
+constexpr std::size_t kTextSlack = 16;
+constexpr std::size_t kMaxVarintSize = 10;
+
+// Copies s to p and returns the byte after it. Most texts of a record are short (addresses, a
+// method, a protocol), and a call to memcpy for a few bytes costs more than the copy: a text of
+// up to 16 bytes goes as one 16-byte move, which may write up to kTextSlack bytes past its end.
+// Reading 16 bytes at data() stays inside the string's own storage: libstdc++ keeps up to 15
+// characters and the terminator in a 16-byte buffer within the object and a longer text in an
+// allocation of more than 16 bytes.
+[[gnu::always_inline]] inline std::uint8_t* copyText(std::uint8_t* p, const std::string& s) {
+#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+  static_assert(sizeof(std::string) == 32, "a pointer, a length and the 16-byte buffer");
+  if (s.size() <= 16) {
+    std::memcpy(p, s.data(), 16);
+    return p + s.size();
+  }
+#endif
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (const char ch : s) {
@@ -137,9 +159,28 @@ std::size_t Request::Size() const {
   });
 }
 
+// Beyond the texts: every key and every varint at its longest (ten bytes), and the slack of
+// copyText.
+constexpr std::size_t kMarshalOverhead = [] {
+  std::size_t n = kTextSlack;
+  for (const auto& f : kRequestFields) n += f.keySize + kMaxVarintSize;
+  return n;
+}();
+
+std::size_t Request::MarshalBound() const {
+  return kMarshalOverhead + sumOverRequestFields([this](auto i) -> std::size_t {
+           constexpr const RequestField& f = kRequestFields[i];
+           if constexpr (f.kind == FieldKind::kText) {
+             return (this->*f.text).size();
+           } else {
+             return 0;
+           }
+         });
+}
+
 std::expected<std::vector<std::uint8_t>, base::Error> Request::Marshal() const {
-  std::vector<std::uint8_t> out(Size());
-  if (!out.empty()) MarshalTo(out.data());
+  std::vector<std::uint8_t> out(MarshalBound());
+  out.resize(MarshalTo(out.data()));
   return out;
 }
 
@@ -152,8 +193,7 @@ std::size_t Request::MarshalTo(std::uint8_t* buf) const {
       if (s.empty()) return;
       std::memcpy(p, f.keyBytes.data(), f.keySize);
       p = putVarint(p + f.keySize, s.size());
-      std::memcpy(p, s.data(), s.size());
-      p += s.size();
+      p = copyText(p, s);
     } else if constexpr (f.kind == FieldKind::kUint32) {
       if (const auto v = this->*f.u32) {
         std::memcpy(p, f.keyBytes.data(), f.keySize);

@@ -43,10 +43,14 @@ struct Request {
 
   // Number of bytes Marshal produces.
   std::size_t Size() const;
+  // The room MarshalTo needs: at least Size() and the few bytes it may scribble past the end
+  // of the encoding. Cheaper than Size(): it only adds up the texts' lengths.
+  std::size_t MarshalBound() const;
   // A new buffer of exactly Size() bytes holding the encoding; the error is always empty.
   std::expected<std::vector<std::uint8_t>, base::Error> Marshal() const;
-  // Writes the encoding at the start of buf, which must hold at least Size() bytes (the
-  // caller's obligation); returns the number of bytes written.
+  // Writes the encoding at the start of buf, which must hold at least MarshalBound() bytes
+  // (the caller's obligation); returns the number of bytes of the encoding. The bytes of buf
+  // after those may have been overwritten.
   std::size_t MarshalTo(std::uint8_t* buf) const;
   // Decodes into this record without clearing it first; stops at the first problem, keeping
   // the fields decoded before it.

@@ -48,11 +48,13 @@ TEST_P(EncodeTest, MarshalSizeAndDecodeAgree) {
   ASSERT_TRUE(marshalled.has_value());
   EXPECT_EQ(hex(*marshalled), hex(c.wire));
 
-  // MarshalTo writes at the start of a larger buffer and leaves the rest alone.
-  Bytes buf(c.wire.size() + 4, 0xEE);
+  // MarshalTo needs no more than MarshalBound() bytes (a larger need overruns this exactly
+  // sized allocation, which the sanitizer builds catch) and writes the encoding at the start,
+  // whatever the buffer held before.
+  ASSERT_GE(c.record.MarshalBound(), c.wire.size());
+  Bytes buf(c.record.MarshalBound(), 0xEE);
   EXPECT_EQ(c.record.MarshalTo(buf.data()), c.wire.size());
   EXPECT_EQ(hex(Bytes(buf.begin(), buf.begin() + c.wire.size())), hex(c.wire));
-  EXPECT_EQ(hex(Bytes(buf.end() - 4, buf.end())), hex(repeat(0xEE, 4)));
 
   Request decoded;
   ASSERT_TRUE(decoded.Unmarshal(std::span<const std::uint8_t>(c.wire)).has_value());
@@ -75,6 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
                    with([](Request& r) { r.PortSrc = UINT32_MAX; }),
                    {0xA0, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
         EncodeCase{"TcpSeq128", with([](Request& r) { r.TcpSeq = 128; }), {0xE0, 0x2B, 0x80, 0x01}},
+        // Texts around 16 bytes, the longest copied in one move, in a row: each must start
+        // right after the one before, over whatever that move wrote past its end.
+        EncodeCase{"Texts15To17",
+                   with(
+                       [](Request& r) {
+                         r.Url = std::string(15, 'a');
+                         r.Reverse = std::string(16, 'b');
+                         r.IpSrc = std::string(17, 'c');
+                         r.IpDst = "d";
+                       }),
+                   concat({{0xA2, 0x06, 15}, repeat('a', 15), {0xC2, 0x0C, 16}, repeat('b', 16),
+                           {0xE2, 0x12, 17}, repeat('c', 17), {0x82, 0x19, 1, 'd'}})},
         EncodeCase{"Text127", with([](Request& r) { r.Url = std::string(127, 'x'); }),
                    concat({{0xA2, 0x06, 0x7F}, repeat('x', 127)})},
         EncodeCase{"Text128", with([](Request& r) { r.Url = std::string(128, 'x'); }),

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "base/csv_reader.h"
@@ -26,9 +27,11 @@ namespace {
 using std::chrono::steady_clock;
 
 // Stands in for the host name, which a request list does not give; .invalid is reserved
-// (RFC 2606), so it can never be mistaken for a real host.
-constexpr const char* kUnknownHost = "unknown.invalid";
-constexpr const char* kReplayUserAgent = "dro-kiv/1.0";
+// (RFC 2606), so it can never be mistaken for a real host. The fixed texts are strings so that
+// each record copies them without measuring them first.
+const std::string kUnknownHost = "unknown.invalid";
+const std::string kReplayUserAgent = "dro-kiv/1.0";
+const std::string kReplayProtocol = "http";
 
 base::CsvReader::Source readFrom(std::FILE* file, const std::string& path) {
   return [file, &path](char* buf, std::size_t size) -> std::expected<std::size_t, base::Error> {
@@ -80,7 +83,7 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
     r.Url = std::move(fields[1]);
     r.UserAgent = kReplayUserAgent;
     r.Host = kUnknownHost;
-    r.Protocol = "http";
+    r.Protocol = kReplayProtocol;
     // The wall clock may be stepped back; records still never go back in time.
     lastCreatedAt = std::max(lastCreatedAt, base::NowNanos());
     r.CreatedAt = lastCreatedAt;
