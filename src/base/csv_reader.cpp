@@ -115,6 +115,8 @@ std::expected<bool, Error> CsvReader::Read(std::vector<std::string>& fields) {
   } while (line.size() == lengthNL(line));  // empty line
 
   recordLine_ = numLine_;
+  // Most lines hold no quote at all: one look at the whole line spares each field its own.
+  const bool anyQuote = line.find('"') != std::string_view::npos;
   int lineNo = numLine_;
   std::size_t col = 1;
   std::expected<void, Error> status;
@@ -124,7 +126,8 @@ std::expected<bool, Error> CsvReader::Read(std::vector<std::string>& fields) {
       const std::string_view field = sep != std::string_view::npos
                                          ? line.substr(0, sep)
                                          : line.substr(0, line.size() - lengthNL(line));
-      if (const std::size_t quote = field.find('"'); quote != std::string_view::npos) {
+      if (const std::size_t quote = anyQuote ? field.find('"') : std::string_view::npos;
+          quote != std::string_view::npos) {
         status = std::unexpected(parseError(lineNo, col + quote, kErrBareQuote));
         break;
       }
