@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/batch_scheduling.h"
 #include "app/signal_watch.h"
 #include "config/config.h"
 #include "config/config_dump.h"
@@ -12,8 +13,10 @@
 #include "config/program_info.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the blocked stop signals.
+  // Before any thread exists, so that every thread inherits the blocked stop signals and the
+  // scheduling policy.
   kiv::app::SignalWatch::BlockStopSignals();
+  kiv::app::ScheduleAsBatchWork();
 
   const std::string program = kiv::config::ProgramName(argc > 0 ? argv[0] : "kiv");
   const kiv::config::Config config = kiv::config::New(kiv::config::kVersion, argc, argv);
