@@ -3,6 +3,7 @@
 // copying its encoded bytes (the least any encoder must do).
 //   BM_Marshal      Marshal(): size, a new buffer, encoding
 //   BM_MarshalTo    MarshalTo() into a buffer kept across records
+//   BM_MarshalToListRecord  the same for a request list's record (short texts)
 //   BM_Unmarshal    Unmarshal() into a record kept across messages (after Reset)
 // Compare BM_MarshalTo with BM_CopyEncoded, BM_Marshal with BM_CopyRecord.
 
@@ -61,16 +62,30 @@ void BM_Marshal(benchmark::State& state) {
 }
 BENCHMARK(BM_Marshal);
 
-void BM_MarshalTo(benchmark::State& state) {
-  const Request r = browserRequest();
-  std::vector<std::uint8_t> buf(r.Size());
+void marshalTo(benchmark::State& state, const Request& r) {
+  std::vector<std::uint8_t> buf(r.MarshalBound());
   for (auto _ : state) {
     benchmark::DoNotOptimize(r.MarshalTo(buf.data()));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.Size()));
 }
+
+void BM_MarshalTo(benchmark::State& state) { marshalTo(state, browserRequest()); }
 BENCHMARK(BM_MarshalTo);
+
+// A request list's record: eight short texts and the time, about 110 bytes encoded.
+void BM_MarshalToListRecord(benchmark::State& state) {
+  Request r;
+  r.IpSrc = r.IpDst = r.Origin = r.Source = "10.1.134.160";
+  r.Url = "/catalog/item?id=100000&ref=bench&page=0";
+  r.UserAgent = "dro-kiv/1.0";
+  r.Host = "unknown.invalid";
+  r.Protocol = "http";
+  r.CreatedAt = 1718000000123456789;
+  marshalTo(state, r);
+}
+BENCHMARK(BM_MarshalToListRecord);
 
 void BM_Unmarshal(benchmark::State& state) {
   const auto bytes = *browserRequest().Marshal();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "data/request_fields.h"
 #include "data/varint.h"
@@ -106,6 +107,37 @@ constexpr std::size_t kMaxVarintSize = 10;
   return p + s.size();
 }
 
+// Writes field I of r at p unless it has its zero value; returns the byte after what it wrote.
+template <std::size_t I>
+[[gnu::always_inline]] inline std::uint8_t* putField(std::uint8_t* p, const Request& r) {
+  constexpr const RequestField& f = kRequestFields[I];
+  if constexpr (f.kind == FieldKind::kText) {
+    const std::string& s = r.*f.text;
+    if (s.empty()) return p;
+    std::memcpy(p, f.keyBytes.data(), f.keySize);
+    return copyText(putVarint(p + f.keySize, s.size()), s);
+  } else if constexpr (f.kind == FieldKind::kUint32) {
+    const auto v = r.*f.u32;
+    if (v == 0) return p;
+    std::memcpy(p, f.keyBytes.data(), f.keySize);
+    return putVarint(p + f.keySize, v);
+  } else {
+    const auto v = r.*f.i64;
+    if (v == 0) return p;
+    std::memcpy(p, f.keyBytes.data(), f.keySize);
+    return putVarint(p + f.keySize, static_cast<std::uint64_t>(v));
+  }
+}
+
+// Every field in order. The write position is handed from field to field as a value, so it stays
+// in a register: a position kept in a variable that the fields' code refers to would be written
+// back to memory after every field, as any byte written through it might have changed it.
+template <std::size_t... I>
+std::uint8_t* putFields(std::uint8_t* p, const Request& r, std::index_sequence<I...>) {
+  ((p = putField<I>(p, r)), ...);
+  return p;
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (const char ch : s) {
@@ -185,28 +217,8 @@ std::expected<std::vector<std::uint8_t>, base::Error> Request::Marshal() const {
 }
 
 std::size_t Request::MarshalTo(std::uint8_t* buf) const {
-  std::uint8_t* p = buf;
-  forEachRequestField([&](auto i) {
-    constexpr const RequestField& f = kRequestFields[i];
-    if constexpr (f.kind == FieldKind::kText) {
-      const std::string& s = this->*f.text;
-      if (s.empty()) return;
-      std::memcpy(p, f.keyBytes.data(), f.keySize);
-      p = putVarint(p + f.keySize, s.size());
-      p = copyText(p, s);
-    } else if constexpr (f.kind == FieldKind::kUint32) {
-      if (const auto v = this->*f.u32) {
-        std::memcpy(p, f.keyBytes.data(), f.keySize);
-        p = putVarint(p + f.keySize, v);
-      }
-    } else {
-      if (const auto v = this->*f.i64) {
-        std::memcpy(p, f.keyBytes.data(), f.keySize);
-        p = putVarint(p + f.keySize, static_cast<std::uint64_t>(v));
-      }
-    }
-  });
-  return static_cast<std::size_t>(p - buf);
+  return static_cast<std::size_t>(
+      putFields(buf, *this, std::make_index_sequence<kRequestFields.size()>{}) - buf);
 }
 
 base::Status Request::Unmarshal(std::string_view bytes) {
