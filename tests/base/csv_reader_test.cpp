@@ -112,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
              ' ',
              {rec({"a", "b"}), err(std::string("parse error on line 2, column 4: ") + kBare),
               rec({"f", "g"})}},
+        // The quote check looks at the line a record starts on; a bare quote on a later line of
+        // the same record is still found.
+        Case{"BareQuoteAfterMultiLineField",
+             "\"a\nb\" c\"d\n",
+             ' ',
+             {err(std::string("record on line 1; parse error on line 2, column 5: ") + kBare)}},
         Case{"BareQuoteFirstField",
              "a\"b c\n",
              ' ',
