@@ -388,7 +388,9 @@ TEST(CaptureFileReplayTest, StopTurnsEveryPacketAlreadyReadIntoARecord) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(channels.ReqChan.Size(), channels.ReqChan.Capacity());
+  // Not an ASSERT: returning here would leave Process blocked and the test hanging in the
+  // future's destructor; the stop below ends it either way.
+  EXPECT_EQ(channels.ReqChan.Size(), channels.ReqChan.Capacity());
   // The reader, much faster than the workers, has read the rest of the file by now; this pause
   // only makes sure of that, the stop below is what is tested.
   std::this_thread::sleep_for(200ms);
@@ -398,9 +400,12 @@ TEST(CaptureFileReplayTest, StopTurnsEveryPacketAlreadyReadIntoARecord) {
   std::jthread consumer([&] {
     while (auto r = channels.ReqChan.Receive()) seqs.insert(r->TcpSeq);
   });
-  ASSERT_EQ(processed.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(processed.get().has_value());
+  const auto finished = processed.wait_for(20s);
+  // Closing ends a Process that is still blocked, so that a failure here fails the test instead
+  // of hanging it; records already queued are still received.
   channels.Close();
+  EXPECT_EQ(finished, std::future_status::ready);
+  EXPECT_TRUE(processed.get().has_value());
   consumer.join();
   EXPECT_EQ(seqs.size(), kPackets);
   EXPECT_EQ(seqs.empty() ? 0 : *seqs.rbegin(), kPackets - 1);
