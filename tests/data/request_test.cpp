@@ -79,16 +79,19 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"TcpSeq128", with([](Request& r) { r.TcpSeq = 128; }), {0xE0, 0x2B, 0x80, 0x01}},
         // Texts around 16 bytes, the longest copied in one move, in a row: each must start
         // right after the one before, over whatever that move wrote past its end.
-        EncodeCase{"Texts15To17",
-                   with(
-                       [](Request& r) {
-                         r.Url = std::string(15, 'a');
-                         r.Reverse = std::string(16, 'b');
-                         r.IpSrc = std::string(17, 'c');
-                         r.IpDst = "d";
-                       }),
-                   concat({{0xA2, 0x06, 15}, repeat('a', 15), {0xC2, 0x0C, 16}, repeat('b', 16),
-                           {0xE2, 0x12, 17}, repeat('c', 17), {0x82, 0x19, 1, 'd'}})},
+        EncodeCase{"Texts15To17", with([](Request& r) {
+                     r.Url = std::string(15, 'a');
+                     r.Reverse = std::string(16, 'b');
+                     r.IpSrc = std::string(17, 'c');
+                     r.IpDst = "d";
+                   }),
+                   concat({{0xA2, 0x06, 15},
+                           repeat('a', 15),
+                           {0xC2, 0x0C, 16},
+                           repeat('b', 16),
+                           {0xE2, 0x12, 17},
+                           repeat('c', 17),
+                           {0x82, 0x19, 1, 'd'}})},
         EncodeCase{"Text127", with([](Request& r) { r.Url = std::string(127, 'x'); }),
                    concat({{0xA2, 0x06, 0x7F}, repeat('x', 127)})},
         EncodeCase{"Text128", with([](Request& r) { r.Url = std::string(128, 'x'); }),
