@@ -94,8 +94,9 @@ constexpr bool numberedInSteps() {
 static_assert(numberedInSteps(), "findRequestField relies on numbers 100, 200, ... 2400");
 
 // Calls f(std::integral_constant<std::size_t, I>) for every field index I in order, so that
-// f can take kRequestFields[I] as a constant: the hot paths (Size, MarshalTo) then compile to
-// straight-line code with the keys and member offsets built in.
+// f can take kRequestFields[I] as a constant and compiles to straight-line code with the keys and
+// member offsets built in. A write position that f keeps in a captured variable goes back to
+// memory after every byte it writes; MarshalTo therefore hands its position on as a value.
 template <typename F>
 constexpr void forEachRequestField(F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
