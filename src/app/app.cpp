@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "app/fabricate_processor.h"
@@ -138,11 +139,30 @@ void App::logTask(base::Channel<std::string>& queue) {
 
 void App::errorTask() {
   // Publish errors come this way too; the metrics page tells them apart by their own count.
+  // Once a second, the summary of the rejects that were only counted follows.
+  using Clock = processor::RejectLog::Clock;
   std::vector<base::Error> errors;
-  while (channels_.ErrorChan.ReceiveBatch(errors)) {
-    base::Metrics::Get().SourceErrors.Add(errors.size());
-    log_.LogAll(Level::kError, errors);
-    errors.clear();
+  auto nextSummary = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    std::optional<base::Error> error;
+    const base::RecvStatus got = channels_.ErrorChan.ReceiveUntil(nextSummary, error);
+    if (got == base::RecvStatus::kValue) {
+      errors.push_back(std::move(*error));
+      while (auto more = channels_.ErrorChan.TryReceive()) errors.push_back(std::move(*more));
+      base::Metrics::Get().SourceErrors.Add(errors.size());
+      log_.LogAll(Level::kError, errors);
+      errors.clear();
+    }
+    const bool closed = got == base::RecvStatus::kClosed;
+    if (closed || Clock::now() >= nextSummary) {
+      // The source has returned once the queue is closed: its last second is over.
+      if (auto summary =
+              channels_.Rejects.TakeSummary(closed ? Clock::time_point::max() : Clock::now())) {
+        log_.Error(base::Error(std::move(*summary)));
+      }
+      nextSummary = Clock::now() + std::chrono::seconds(1);
+    }
+    if (closed) return;
   }
 }
 

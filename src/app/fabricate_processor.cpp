@@ -21,8 +21,12 @@ namespace {
 
 using Built = std::expected<std::unique_ptr<processor::Processor>, base::Error>;
 
-// The metrics page names the chosen source by the option that selects it.
-void chosen(const char* option) { base::Metrics::Get().SetSource(option); }
+// The metrics page names the chosen source by the option that selects it; the summary of
+// rejects that were only counted names what the source reads.
+void chosen(const char* option, processor::Channels& channels, const char* inputs) {
+  base::Metrics::Get().SetSource(option);
+  channels.Rejects.SetNoun(inputs);
+}
 
 }  // namespace
 
@@ -35,12 +39,12 @@ const char* const kNoSourceMessage =
 Built fabricateProcessor(const config::Config& c, processor::Channels& channels) {
   // 1. Request list replay.
   if (!c.RequestsFile.empty()) {
-    chosen("requests");
+    chosen("requests", channels, "records");
     return std::make_unique<processor::FileReplay>(c.RequestsFile);
   }
   // 2. Lines of any layout, parsed by the operator's pattern and field names.
   if (!c.RegexpLog.empty() && !c.RegexpLogPattern.empty() && !c.RegexpLogFields.empty()) {
-    chosen("regexp-log");
+    chosen("regexp-log", channels, "lines");
     auto source =
         processor::RegexpLogCapture::Make(c.RegexpLog, c.RegexpLogPattern, c.RegexpLogFields);
     if (!source) return std::unexpected(source.error());
@@ -48,42 +52,42 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // 3. Apache/LTSV log replay.
   if (!c.ApacheReplay.empty()) {
-    chosen("apache-replay");
+    chosen("apache-replay", channels, "lines");
     return std::make_unique<processor::ApacheLogReplay>(c.ApacheReplay);
   }
   // 4. Nginx log replay.
   if (!c.NginxReplay.empty() && !c.NginxLogFormat.empty()) {
-    chosen("nginx-replay");
+    chosen("nginx-replay", channels, "lines");
     return std::make_unique<processor::NginxLogReplay>(c.NginxReplay, c.NginxLogFormat);
   }
   // 5. Apache/LTSV log following.
   if (!c.ApacheLog.empty()) {
-    chosen("apache-log");
+    chosen("apache-log", channels, "lines");
     return std::make_unique<processor::ApacheLogCapture>(c.ApacheLog);
   }
   // 6. Nginx log following.
   if (!c.NginxLog.empty() && !c.NginxLogFormat.empty()) {
-    chosen("nginx-log");
+    chosen("nginx-log", channels, "lines");
     return std::make_unique<processor::NginxLogCapture>(c.NginxLog, c.NginxLogFormat);
   }
   // 7. WebSphere Commerce log replay.
   if (!c.WebsphereCommerceReplay.empty()) {
-    chosen("webspherecommerce-replay");
+    chosen("webspherecommerce-replay", channels, "lines");
     return std::make_unique<processor::WebsphereCommerceLogReplay>(c.WebsphereCommerceReplay);
   }
   // 8. The shop's log replay.
   if (!c.VelmoraReplay.empty()) {
-    chosen("velmora-replay");
+    chosen("velmora-replay", channels, "lines");
     return std::make_unique<processor::Velmora24LogReplay>(c.VelmoraReplay);
   }
   // 9. PHP server-variable endpoint.
   if (!c.PhpLogCapture.empty()) {
-    chosen("php-log-capture");
+    chosen("php-log-capture", channels, "posts");
     return std::make_unique<processor::PhpLogCapture>(c.PhpLogCapture);
   }
   // 10. Syslog receiver.
   if (!c.SyslogListen.empty()) {
-    chosen("syslog-listen");
+    chosen("syslog-listen", channels, "messages");
     auto source = processor::NewSyslogCapture(c.SyslogListen, c.SyslogTLSCert, c.SyslogTLSKey,
                                               c.SyslogTLSClientCA);
     if (!source) return std::unexpected(source.error());
@@ -91,12 +95,12 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   }
   // Capture file replay, read like live traffic.
   if (!c.PcapReplay.empty()) {
-    chosen("pcap-replay");
+    chosen("pcap-replay", channels, "packets");
     return processor::NewCaptureFileReplay(c, channels);
   }
   // 11. Live capture.
   if (c.Live) {
-    chosen("live");
+    chosen("live", channels, "packets");
     return processor::NewLiveCapture(c, channels);
   }
   // 12. Nothing selected.

@@ -61,4 +61,20 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+std::string lengthNote(std::size_t n) { return fmt::format("\u2026 ({} bytes)", n); }
+
+}  // namespace
+
+std::string CutOutside(std::string_view s) {
+  if (s.size() <= kQuotedTextLimit) return std::string(s);
+  return std::string(s.substr(0, kQuotedTextLimit)) + lengthNote(s.size());
+}
+
+std::string QuoteOutside(std::string_view s) {
+  if (s.size() <= kQuotedTextLimit) return Quote(s);
+  return Quote(s.substr(0, kQuotedTextLimit)) + lengthNote(s.size());
+}
+
 }  // namespace kiv::base

@@ -16,6 +16,14 @@ namespace kiv::base {
 // bytes that are not valid UTF-8 as \xhh; valid UTF-8 sequences are kept as they are.
 std::string Quote(std::string_view s);
 
+// Text from outside (a line, a post, a packet) as an entry quotes it: whole up to
+// kQuotedTextLimit bytes, otherwise its first kQuotedTextLimit bytes followed by
+// "… (N bytes)" with its full length, so that one endless input cannot make an endless entry.
+inline constexpr std::size_t kQuotedTextLimit = 1024;
+std::string CutOutside(std::string_view s);
+// Quote of the same cut: the quoted first bytes, then "… (N bytes)".
+std::string QuoteOutside(std::string_view s);
+
 // "[a b c]": the elements as they are, separated by one blank.
 template <typename Range>
 std::string List(const Range& items) {

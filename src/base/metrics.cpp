@@ -77,10 +77,8 @@ std::string Metrics::Render(std::string_view version) const {
   counter(out, "kiv_records_refused_total", "Records refused while NATS was unavailable.", Refused);
   header(out, "kiv_errors_total", "counter", "Errors by source and kind.");
   const std::string source = labelValue(source_);
-  // Publish errors reach the log by the same queue as the source's own errors.
-  const std::uint64_t logged = SourceErrors.Value();
   const std::uint64_t publish = PublishErrors.Value();
-  const std::uint64_t rejects = logged > publish ? logged - publish : 0;
+  const std::uint64_t rejects = Rejected.Value();
   fmt::format_to(std::back_inserter(out),
                  "kiv_errors_total{{source=\"{}\",kind=\"reject\"}} {}\n"
                  "kiv_errors_total{{source=\"{}\",kind=\"failure\"}} {}\n"

@@ -34,6 +34,7 @@ class Metrics {
   Counter Refused;           // records refused while NATS was unavailable
   Counter PublishErrors;     // publish calls the NATS client failed
   Counter SourceErrors;      // error lines logged: the source's rejects and PublishErrors
+  Counter Rejected;          // inputs the source rejected, logged or only counted
   Counter SourceFailures;    // the source ended with an error
   Counter NatsReconnects;    // the client reconnected, or the watchdog made a new connection
   Counter PacketsCaptured;   // packets read from the capture handle

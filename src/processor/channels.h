@@ -4,7 +4,8 @@
 //   ReqChan   finished records, capacity 512; the receiver owns each record it takes
 //   ErrorChan error values, capacity 0: the sender waits until the error logger took it
 //   InfoChan  text lines, capacity 0: the sender waits until the information logger took it
-// A source never logs itself; it sends here.
+// A source never logs itself; it sends here. Errors about rejected input go through Reject,
+// which bounds how many of them are written (RejectLog).
 
 #include <stop_token>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "data/request.h"
+#include "processor/reject_log.h"
 
 namespace kiv::processor {
 
@@ -23,6 +25,15 @@ struct Channels {
   // Requested on SIGINT/SIGTERM. A source that sees it takes no new input, finishes what it
   // has in hand and returns from Process; blocking waits of a source should end on it.
   std::stop_source Stop;
+
+  // The bound on entries about rejected input; the error logger writes its summaries.
+  RejectLog Rejects;
+
+  // Reports one rejected input: counts it, and sends error to ErrorChan unless this second's
+  // entries are used up. False only when the send gave up (stop, or the queue was closed).
+  bool Reject(base::Error error, const std::stop_token& stop = {}) {
+    return !Rejects.Admit() || ErrorChan.Send(std::move(error), stop);
+  }
 
   // Closes ReqChan, ErrorChan and InfoChan, in that order.
   void Close() {

@@ -29,6 +29,10 @@ bool RecordSender::Error(base::Error error) {
   return Flush() && channels_.ErrorChan.Send(std::move(error), stop_);
 }
 
+bool RecordSender::Reject(base::Error error) {
+  return !channels_.Rejects.Admit() || Error(std::move(error));
+}
+
 bool RecordSender::Info(std::string line) {
   return Flush() && channels_.InfoChan.Send(std::move(line), stop_);
 }

@@ -43,6 +43,8 @@ class RecordSender {
   // Queues the records gathered so far, then sends the error or information line; false when
   // a send gave up.
   bool Error(base::Error error);
+  // The same for an error about one rejected input, which may only be counted (RejectLog).
+  bool Reject(base::Error error);
   bool Info(std::string line);
 
  private:

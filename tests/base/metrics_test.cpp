@@ -17,6 +17,7 @@ TEST(MetricsTest, PageInPrometheusTextFormat) {
   m.SetSource("nginx-log");
   m.Published.Add(3);
   m.SourceErrors.Add(2);
+  m.Rejected.Add();
   m.PublishErrors.Add();
   m.PacketsDropped.Add(7);
   m.LinesRead("/var/log/a.log").Add(5);

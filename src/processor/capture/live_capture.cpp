@@ -32,6 +32,13 @@ void LiveCapture::closeCapture() {
   stream_ = {};
 }
 
+void LiveCapture::handOverRead(RecordWorkers& workers) {
+  PacketReader* reader = stream_.reader.get();
+  if (reader == nullptr) return;
+  reader->DrainAndFinish();
+  while (auto batch = reader->Packets().Receive()) workers.Submit(std::move(*batch));
+}
+
 base::Status LiveCapture::setup(const config::Config& config, Channels& channels) {
   if (!config.Quiet) channels.InfoChan.Send(ReadingMessage(config.Interface, config.Filter));
   closeCapture();
@@ -71,6 +78,7 @@ base::Status LiveCapture::Process(const config::Config& config, Channels& channe
     const bool stopping = stop.stop_requested();
     if (resets && !stopping && Clock::now() >= nextTick) {
       // A failed reset leaves no stream; the next tick tries again.
+      handOverRead(workers);
       (void)setup(config, channels);
       advanceTick(nextTick, period);
       continue;

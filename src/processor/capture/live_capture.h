@@ -3,7 +3,8 @@
 // interface, lets a PacketReader decode the frames into its packet queue, and hands the packets,
 // batch by batch, to the RecordWorkers that turn each into a record. With ResetLiveCaptureAfter
 // above zero the capture is
-// closed and opened anew at that interval. Once a second the reader of a live capture looks at
+// closed and opened anew at that interval, after every packet the old one read has gone to the
+// workers. Once a second the reader of a live capture looks at
 // libpcap's statistics; packets dropped since the previous look are reported on the error queue
 // (DropsMessage). CaptureBufferSize above zero sets the kernel's capture buffer.
 //
@@ -27,6 +28,8 @@
 
 namespace kiv::processor {
 
+class RecordWorkers;
+
 class LiveCapture : public Processor {
  public:
   ~LiveCapture() override;
@@ -47,6 +50,9 @@ class LiveCapture : public Processor {
   base::Status setup(const config::Config& config, Channels& channels);
   // Stops the current reader, then closes the capture it reads.
   void closeCapture();
+  // Ends the current reader's reading and hands every packet it has read to the workers, so
+  // that a reset loses none of them.
+  void handOverRead(RecordWorkers& workers);
 
   const ip::IP ipPriv_;
   std::mutex streamMu_;  // guards stream_ against the stop callback, which ends its reading

@@ -59,6 +59,24 @@ void PacketReader::FinishReading() {
   wake();
 }
 
+void PacketReader::DrainAndFinish() {
+  // Every frame captured until now lies in a block the kernel hands over within the read
+  // time-out; a little more covers the hand-over itself.
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(PcapHandle::kReadTimeoutMs + 100);
+  drainUntil_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  FinishReading();
+}
+
+bool PacketReader::draining() {
+  const std::int64_t until = drainUntil_.load(std::memory_order_relaxed);
+  if (until == 0) return false;
+  // The wake-up that announced the finish must not end every wait of the drain at once.
+  std::uint64_t seen = 0;
+  [[maybe_unused]] const auto n = read(wakeFd_.get(), &seen, sizeof seen);
+  return std::chrono::steady_clock::now().time_since_epoch().count() < until;
+}
+
 void PacketReader::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
@@ -144,7 +162,8 @@ void PacketReader::run(std::stop_token stop) {
   int consecutiveErrors = 0;
   PacketBatch batch = batches_->Take();
   const std::stop_token finishing = finishing_.get_token();
-  while (!stop.stop_requested() && !finishing.stop_requested()) {
+  while (!stop.stop_requested()) {
+    if (finishing.stop_requested() && !draining()) break;
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int rc = pcap_next_ex(handle_, &header, &data);
@@ -162,7 +181,8 @@ void PacketReader::run(std::stop_token stop) {
     if (!flush(batch, stop)) break;
     checkDrops();
     if (rc == 0) {  // nothing ready yet
-      waitReadable(PcapHandle::kReadTimeoutMs, true);
+      // A draining reader waits out the rest of its drain; the check above ends it.
+      waitReadable(finishing.stop_requested() ? kErrorPauseMs : PcapHandle::kReadTimeoutMs, true);
       continue;
     }
     if (rc == PCAP_ERROR_BREAK) {  // end of the file

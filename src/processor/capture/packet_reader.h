@@ -13,11 +13,15 @@
 // Ended() then tells which. Two ways to end it:
 //   FinishReading  no further frame is read; the packets already read are still handed over,
 //                  waiting for room in the queue, so nothing read is lost (a stop of the agent)
+//   DrainAndFinish as FinishReading, but first reads on for up to the read time-out, so that
+//                  frames the kernel captured before the call, still in a block it has not
+//                  yet handed to libpcap, are read too (a capture replaced at a reset)
 //   Stop           ends the task at once and waits for it; a batch that could not be handed
 //                  over is given up (a capture replaced at a reset)
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +78,8 @@ class PacketReader {
   // Asks the task to read no further frame, hand over what it has read and close the queue.
   // Returns at once; the caller keeps taking from Packets() until it is closed.
   void FinishReading();
+  // As FinishReading, after reading on for up to the read time-out (live captures).
+  void DrainAndFinish();
 
   // Ends the task and waits for it; it leaves a wait on the capture at once.
   void Stop();
@@ -93,6 +99,8 @@ class PacketReader {
   void waitReadable(int timeoutMs, bool onCapture);
   // Ends a wait in waitReadable at once.
   void wake();
+  // Whether a finishing reader still reads; clears a wake-up already seen.
+  bool draining();
   // Reports the drops since the previous look when a look is due.
   void checkDrops();
 
@@ -105,6 +113,9 @@ class PacketReader {
   int selectableFd_ = -1;
   base::UniqueFd wakeFd_;       // eventfd that Stop and FinishReading write to end a wait at once
   std::stop_source finishing_;  // requested by FinishReading
+  // Steady-clock time until which a finishing reader still reads (DrainAndFinish), in
+  // nanoseconds since the clock's epoch; 0: it does not.
+  std::atomic<std::int64_t> drainUntil_{0};
   std::shared_ptr<PacketBatch::Pool> batches_;  // storage of finished batches, reused
   base::Channel<PacketBatch> packets_{kQueueBatches};
   mutable std::mutex endMu_;  // guards ending_

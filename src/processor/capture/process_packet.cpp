@@ -14,6 +14,17 @@ constexpr std::size_t kMinPayload = 50;
 
 }  // namespace
 
+bool CannotBeRequest(const Packet& packet, const config::Config& config) {
+  if (!packet.TCP) return true;
+  const auto payload = packet.Payload();
+  if (payload.size() < kMinPayload) return true;
+  // A request line starts with a method, a token, which holds no "/".
+  static constexpr std::string_view kResponse = "HTTP/";
+  return config.Protocol == "http" &&
+         std::string_view(reinterpret_cast<const char*>(payload.data()), kResponse.size()) ==
+             kResponse;
+}
+
 std::expected<data::Request, base::Error> buildRequest(const Packet& packet,
                                                        const config::Config& config,
                                                        const ip::IP& ipPriv) {

@@ -24,6 +24,13 @@ std::expected<data::Request, base::Error> buildRequest(const Packet& packet,
                                                        const config::Config& config,
                                                        const ip::IP& ipPriv);
 
+// True when packet surely yields no record, told without parsing it: no TCP layer, a payload
+// of fewer than 50 bytes, or, for HTTP, a payload that starts like a response ("HTTP/"). With
+// the default filter most captured packets are such (acknowledgements, responses): they cost
+// this look, and buildRequest's full parse only when their entry is written. False does not
+// mean the packet yields a record.
+bool CannotBeRequest(const Packet& packet, const config::Config& config);
+
 // With Trace, the line "[Source] Url\n" to InfoChan; then the record to ReqChan. Blocks while
 // ReqChan is full and while the trace line waits for the information logger.
 void queueRequest(data::Request request, Channels& channels, const config::Config& config);

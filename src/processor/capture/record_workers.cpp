@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "processor/capture/process_packet.h"
+#include "processor/record_sender.h"
 
 namespace kiv::processor {
 namespace {
@@ -25,20 +26,48 @@ RecordWorkers::RecordWorkers(const config::Config& config, Channels& channels, c
     : config_(config),
       channels_(channels),
       ipPriv_(ipPriv),
-      pool_(workerCount(), kWorkQueueCapacity, [this](PacketBatch&& b) { work(std::move(b)); }) {}
+      pool_(workerCount(), kWorkQueueCapacity, [this](Turn&& job) { work(std::move(job)); }) {}
 
-void RecordWorkers::work(PacketBatch&& batch) {
-  std::vector<data::Request> records;
-  records.reserve(batch.Packets.size());
-  for (const Packet& packet : batch.Packets) {
-    auto request = buildRequest(packet, config_, ipPriv_);
-    if (request) {
-      records.push_back(std::move(*request));
-    } else {
-      channels_.ErrorChan.Send(std::move(request.error()));
-    }
+void RecordWorkers::waitForTurn(std::uint64_t turn) {
+  std::unique_lock lock(turnMu_);
+  turnCv_.wait(lock, [&] { return nextTurn_ == turn; });
+}
+
+void RecordWorkers::endTurn() {
+  {
+    std::lock_guard lock(turnMu_);
+    ++nextTurn_;
   }
-  for (data::Request& request : records) queueRequest(std::move(request), channels_, config_);
+  turnCv_.notify_all();
+}
+
+void RecordWorkers::work(Turn&& job) {
+  // What the batch yields, in packet order: a record, or the error of a packet that yields
+  // none and whose entry is to be written.
+  std::vector<std::expected<data::Request, base::Error>> results;
+  results.reserve(job.batch.Packets.size());
+  for (const Packet& packet : job.batch.Packets) {
+    // A packet that surely is no request is parsed only when its entry will be written; the
+    // others are admitted once their parse has failed.
+    const bool surelyRejected = CannotBeRequest(packet, config_);
+    if (surelyRejected && !channels_.Rejects.Admit()) continue;
+    auto request = buildRequest(packet, config_, ipPriv_);
+    if (!request && !surelyRejected && !channels_.Rejects.Admit()) continue;
+    results.push_back(std::move(request));
+  }
+
+  waitForTurn(job.turn);
+  RecordSender records(channels_, config_.Trace);
+  for (auto& result : results) {
+    if (!result) {
+      records.Error(std::move(result.error()));
+      continue;
+    }
+    records.Add() = std::move(*result);
+    records.Send();
+  }
+  records.Flush();
+  endTurn();
 }
 
 }  // namespace kiv::processor

@@ -187,14 +187,14 @@ std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload
   const std::size_t s1 = line.find(' ');
   const std::size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
   if (s2 == std::string_view::npos) {
-    return base::Fail("malformed HTTP request " + base::Quote(line));
+    return base::Fail("malformed HTTP request " + base::QuoteOutside(line));
   }
   head.Method = line.substr(0, s1);
   head.Target = line.substr(s1 + 1, s2 - s1 - 1);
   head.Version = line.substr(s2 + 1);
-  if (!isToken(head.Method)) return base::Fail("invalid method " + base::Quote(head.Method));
+  if (!isToken(head.Method)) return base::Fail("invalid method " + base::QuoteOutside(head.Method));
   if (!parseVersion(head.Version, head.Major, head.Minor)) {
-    return base::Fail("malformed HTTP version " + base::Quote(head.Version));
+    return base::Fail("malformed HTTP version " + base::QuoteOutside(head.Version));
   }
   // CONNECT names the authority it wants a tunnel to, not a resource.
   const bool justAuthority = head.Method == "CONNECT" && !head.Target.starts_with('/');
@@ -203,7 +203,8 @@ std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload
   head.Uri = *uri;
 
   if (reader.nextStartsWithBlank()) {
-    return base::Fail("malformed MIME header initial line: " + std::string(*reader.readLine()));
+    return base::Fail("malformed MIME header initial line: " +
+                      base::CutOutside(*reader.readLine()));
   }
   head.Headers.reserve(16);
   while (true) {
@@ -226,7 +227,7 @@ std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload
     }
     const std::size_t colon = kv.find(':');
     if (colon == std::string_view::npos) {
-      return base::Fail("malformed MIME header line: " + std::string(kv));
+      return base::Fail("malformed MIME header line: " + base::CutOutside(kv));
     }
     // A line that starts with the colon names no header; it is passed over.
     if (colon == 0) continue;

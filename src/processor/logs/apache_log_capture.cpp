@@ -26,7 +26,7 @@ base::Status ApacheLogCapture::Process(const config::Config& config, Channels& c
 bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& config,
                                   RecordSender& records) {
   auto entry = ParseAccessLogLine(parser_, line);
-  if (!entry) return records.Error(std::move(entry.error()));
+  if (!entry) return records.Reject(std::move(entry.error()));
 
   std::string_view source = entry->Host;
   if (config.UseXForwardedAsSource && !entry->ForwardedFor.empty()) source = entry->ForwardedFor;

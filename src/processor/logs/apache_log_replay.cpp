@@ -51,7 +51,7 @@ base::Status ApacheLogReplay::replayLines(base::LineReader& reader, const config
 bool ApacheLogReplay::handleLine(std::string_view line, const config::Config& config,
                                  RecordSender& records, const std::stop_token& stop) {
   auto entry = ParseAccessLogEntry(parser_, line);
-  if (!entry) return records.Error(std::move(entry.error()));
+  if (!entry) return records.Reject(std::move(entry.error()));
 
   const bool fixedPause = config.SleepFor > base::Duration::zero();
   const std::int64_t now = base::NowNanos();

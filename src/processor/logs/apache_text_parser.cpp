@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/access_log_time.h"
+#include "base/format.h"
 #include "base/white_space.h"
 #include "processor/logs/apache_line_matcher.h"
 
@@ -65,7 +66,9 @@ std::uint64_t parseSize(std::string_view s) {
 
 std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line) {
   const auto g = MatchApacheLine(line);
-  if (!g) return base::Fail(fmt::format("failed to parse apachelog (not matched): {}", line));
+  if (!g)
+    return base::Fail(
+        fmt::format("failed to parse apachelog (not matched): {}", base::CutOutside(line)));
 
   AccessLogEntry e;
   if (g->host == "-" && !g->virtualHost.empty()) {
@@ -85,8 +88,9 @@ std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line
   std::vector<std::string_view> words;
   base::Fields(e.Request, words);
   if (words.size() != 3) {
-    return base::Fail(fmt::format(
-        "failed to parse apachelog (invalid request): {}: invalid request: {}", line, e.Request));
+    return base::Fail(
+        fmt::format("failed to parse apachelog (invalid request): {}: invalid request: {}",
+                    base::CutOutside(line), base::CutOutside(e.Request)));
   }
   e.Method = words[0];
   e.RequestURI = words[1];
@@ -95,12 +99,13 @@ std::expected<AccessLogEntry, base::Error> ParseApacheText(std::string_view line
   // Only status and size matter of what follows.
   base::Fields(rest, words, 2);
   if (words.size() < 2) {
-    return base::Fail(fmt::format("failed to parse apachelog (invalid status or size): {}", line));
+    return base::Fail(fmt::format("failed to parse apachelog (invalid status or size): {}",
+                                  base::CutOutside(line)));
   }
   e.Status = parseInt(words[0]).value_or(0);
   if (e.Status < 100 || e.Status > 599) {
-    return base::Fail(
-        fmt::format("failed to parse apachelog (invalid status: {}): {}", words[0], line));
+    return base::Fail(fmt::format("failed to parse apachelog (invalid status: {}): {}",
+                                  base::CutOutside(words[0]), base::CutOutside(line)));
   }
   e.Size = parseSize(words[1]);
   rest = takeQuoted(rest, e.Referer);

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/format.h"
+
 namespace kiv::processor {
 
 std::optional<std::string_view> LogFormatEntry::Find(std::string_view name) const {
@@ -15,7 +17,8 @@ std::optional<std::string_view> LogFormatEntry::Find(std::string_view name) cons
 
 std::expected<std::string_view, base::Error> LogFormatEntry::Field(std::string_view name) const {
   if (auto value = Find(name)) return *value;
-  return base::Fail(fmt::format("field '{}' does not found in record {}", name, String()));
+  return base::Fail(
+      fmt::format("field '{}' does not found in record {}", name, base::CutOutside(String())));
 }
 
 std::string LogFormatEntry::String() const {

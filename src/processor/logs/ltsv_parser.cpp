@@ -126,8 +126,8 @@ std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line) {
     const std::string_view piece = base::TrimSpace(line.substr(start, tab - start));
     const std::size_t colon = piece.find(':');
     if (colon == std::string_view::npos) {
-      return base::Fail(
-          fmt::format("failed to parse ltsvlog (not a ltsv): {}: not a ltsv: {}", line, line));
+      return base::Fail(fmt::format("failed to parse ltsvlog (not a ltsv): {}: not a ltsv: {}",
+                                    base::CutOutside(line), base::CutOutside(line)));
     }
     const std::string_view label = base::TrimSpace(piece.substr(0, colon));
     for (int k = 0; k < kLabels; ++k) {
@@ -176,7 +176,8 @@ std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line) {
   number(kApptime, toFloat, e.AppTime);
   number(kTakenSec, toFloat, e.TakenSec);
   if (!faults.empty()) {
-    std::string msg = fmt::format("failed to parse ltsvlog (not a ltsv): {}: ", line);
+    std::string msg =
+        fmt::format("failed to parse ltsvlog (not a ltsv): {}: ", base::CutOutside(line));
     for (std::size_t i = 0; i < faults.size(); ++i) {
       if (i > 0) msg += '\n';
       msg += faults[i];
@@ -190,7 +191,8 @@ std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line) {
     const auto words = base::Fields(e.Request);
     if (words.size() != 3) {
       return base::Fail(
-          fmt::format("failed to parse ltsvlog (invalid request): invalid request: {}", e.Request));
+          fmt::format("failed to parse ltsvlog (invalid request): invalid request: {}",
+                      base::CutOutside(e.Request)));
     }
     if (e.Method.empty()) e.Method = words[0];
     if (e.RequestURI.empty()) e.RequestURI = words[1];

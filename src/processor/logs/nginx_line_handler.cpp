@@ -40,7 +40,7 @@ std::optional<std::string_view> NginxLineHandler::value(std::optional<std::size_
   return entry_.Value(*index);
 }
 
-bool NginxLineHandler::report(base::Error error) { return records_.Error(std::move(error)); }
+bool NginxLineHandler::report(base::Error error) { return records_.Reject(std::move(error)); }
 
 bool NginxLineHandler::inform(std::string line) { return records_.Info(std::move(line)); }
 

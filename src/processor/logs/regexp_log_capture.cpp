@@ -55,7 +55,7 @@ std::expected<RegexpLogEntry, base::Error> RegexpLogCapture::Parse(std::string_v
   if (!matched && bytePattern_ && !base::IsValidUtf8(line)) {
     matched = bytePattern_->Match(text, 0, line.size(), re2::RE2::UNANCHORED, m.data(), parts);
   }
-  if (!matched) return base::Fail(fmt::format("no matches found in '{}'", line));
+  if (!matched) return base::Fail(fmt::format("no matches found in '{}'", base::CutOutside(line)));
   if (fieldNames_.size() < m.size()) return base::Fail("too many matches for fieldnames");
   RegexpLogEntry entry;
   for (std::size_t i = 0; i < m.size(); ++i) {
@@ -80,7 +80,7 @@ base::Status RegexpLogCapture::Process(const config::Config& config, Channels& c
 bool RegexpLogCapture::handle(std::string_view line, const config::Config& config,
                               Channels& channels, const std::stop_token& stop) const {
   auto entry = Parse(line);
-  auto fail = [&](base::Error error) { return channels.ErrorChan.Send(std::move(error), stop); };
+  auto fail = [&](base::Error error) { return channels.Reject(std::move(error), stop); };
   // Optional fields: absent is no error here.
   auto optional = [&](std::string_view name) -> std::optional<std::string_view> {
     auto it = entry->Fields().find(name);

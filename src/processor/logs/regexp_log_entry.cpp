@@ -21,7 +21,7 @@ void RegexpLogEntry::Set(std::string_view name, std::string_view value) {
 std::expected<std::string_view, base::Error> RegexpLogEntry::Field(std::string_view name) const {
   auto it = fields_.find(name);
   if (it == fields_.end()) {
-    return base::Fail(fmt::format("no key '{}' available: {}", name, String()));
+    return base::Fail(fmt::format("no key '{}' available: {}", name, base::CutOutside(String())));
   }
   return it->second;
 }
@@ -38,11 +38,11 @@ std::expected<std::int64_t, base::Error> RegexpLogEntry::IntField(std::string_vi
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
   if (digitFirst && ec == std::errc::result_out_of_range) {
     return base::Fail(
-        fmt::format("strconv.ParseInt: parsing {}: value out of range", base::Quote(*text)));
+        fmt::format("strconv.ParseInt: parsing {}: value out of range", base::QuoteOutside(*text)));
   }
   if (!digitFirst || ec != std::errc() || end != number.data() + number.size()) {
     return base::Fail(
-        fmt::format("strconv.ParseInt: parsing {}: invalid syntax", base::Quote(*text)));
+        fmt::format("strconv.ParseInt: parsing {}: invalid syntax", base::QuoteOutside(*text)));
   }
   return v;
 }

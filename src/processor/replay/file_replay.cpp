@@ -68,7 +68,7 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
       const std::string why =
           read ? fmt::format("record on line {}: missing URL field", reader.RecordLine())
                : read.error().text;
-      if (!records.Error(
+      if (!records.Reject(
               base::Error(fmt::format("failed to read line from '{}': {}", Name, why)))) {
         return {};
       }

@@ -54,7 +54,7 @@ base::Status replayLines(base::StoredLog& log, const config::Config& config, Rec
 
     auto item = parser.Parse(**line);
     if (!item) {
-      if (!records.Error(std::move(item.error()))) return {};
+      if (!records.Reject(std::move(item.error()))) return {};
       continue;
     }
 

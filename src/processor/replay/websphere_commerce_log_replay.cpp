@@ -44,12 +44,12 @@ base::Status replayLines(base::StoredLog& log, const config::Config& config, Rec
 
     auto item = DecodeWebsphereCommerceLine(**line);
     if (!item) {
-      if (!records.Error(std::move(item.error()))) return {};
+      if (!records.Reject(std::move(item.error()))) return {};
       continue;
     }
     const auto seconds = ParseLogSeconds(item->Time);
     if (!seconds) {
-      if (!records.Error(seconds.error())) return {};
+      if (!records.Reject(seconds.error())) return {};
       continue;
     }
     item->Timestamp = *seconds;

@@ -28,6 +28,10 @@ using testing::PcapFileWriter;
 
 constexpr std::int64_t kT0 = 1'700'000'000;
 
+std::string head(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: h.example\r\nUser-Agent: order-test/1\r\n\r\n";
+}
+
 config::Config replayConfig(const std::string& file, const std::string& filter = "tcp") {
   config::Config c;
   c.PcapReplay = file;
@@ -133,6 +137,45 @@ TEST(CaptureFileReplayTest, ReplaysAMixedCapture) {
                     }));
   EXPECT_EQ(run.drain.Infos(),
             std::vector<std::string>{"reading incoming HTTP requests on " + file + " tcp\n"});
+}
+
+// Two keep-alive connections interleaved with their responses and acknowledgements, over more
+// packets than one batch holds: the workers parse batches side by side, yet every record and
+// every entry leaves in the order of capture.
+TEST(CaptureFileReplayTest, InterleavedConnectionsKeepTheirOrder) {
+  kiv::testing::TempDir dir;
+  const std::string file = dir.File("interleaved.pcap");
+  constexpr std::uint32_t kRequests = 25;  // per connection; 200 packets in all
+  const std::string response = "HTTP/1.1 204 No Content\r\nServer: t\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::string> wantUrls;
+  {
+    PcapFileWriter w(file, DLT_EN10MB);
+    for (std::uint32_t i = 0; i < kRequests; ++i) {
+      for (std::uint16_t port : {40001, 40002}) {
+        const std::string url = "/c" + std::to_string(port) + "/" + std::to_string(i);
+        wantUrls.push_back(url);
+        w.Write(EthernetTcp4("192.0.2.1", "192.0.2.2", port, 80, 1000 + i, head(url)), kT0, i);
+        w.Write(EthernetTcp4("192.0.2.2", "192.0.2.1", 80, port, 5000 + i, "", 0x10), kT0, i);
+        w.Write(EthernetTcp4("192.0.2.2", "192.0.2.1", 80, port, 5000 + i, response), kT0, i);
+        w.Write(EthernetTcp4("192.0.2.1", "192.0.2.2", port, 80, 1001 + i, "", 0x10), kT0, i);
+      }
+    }
+  }
+  CaptureRun run(replayConfig(file));
+  ASSERT_TRUE(run.processed.has_value()) << run.processed.error().text;
+  std::vector<std::string> urls;
+  for (const auto& r : run.drain.Records()) urls.push_back(r.Url);
+  EXPECT_EQ(urls, wantUrls);
+  // Three packets of four yield no record; the first 100 of them are written, in order.
+  const auto errors = run.drain.Errors();
+  ASSERT_EQ(errors.size(), RejectLog::kEntriesPerSecond);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i], i % 3 == 1 ? "Failed to parse HTTP header: invalid method \"HTTP/1.1\""
+                                    : "the packets application layer is empty")
+        << i;
+  }
+  EXPECT_EQ(run.channels.Rejects.TakeSummary(RejectLog::Clock::time_point::max()),
+            "50 more inputs rejected in the last second");
 }
 
 TEST(CaptureFileReplayTest, FilterAndLinkTypeApply) {
@@ -382,15 +425,16 @@ TEST(CaptureFileReplayTest, StopTurnsEveryPacketAlreadyReadIntoARecord) {
   auto processed =
       std::async(std::launch::async, [&] { return (*capture)->Process(config, channels); });
 
-  // Nobody takes records yet: the request queue fills and the workers wait.
+  // Nobody takes records yet: the request queue fills, as far as a worker's batch of records,
+  // which goes in whole, can fill it, and the workers wait.
+  const std::size_t full = channels.ReqChan.Capacity() - PacketReader::kBatchSize + 1;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (channels.ReqChan.Size() < channels.ReqChan.Capacity() &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (channels.ReqChan.Size() < full && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   // Not an ASSERT: returning here would leave Process blocked and the test hanging in the
   // future's destructor; the stop below ends it either way.
-  EXPECT_EQ(channels.ReqChan.Size(), channels.ReqChan.Capacity());
+  EXPECT_GE(channels.ReqChan.Size(), full);
   // The reader, much faster than the workers, has read the rest of the file by now; this pause
   // only makes sure of that, the stop below is what is tested.
   std::this_thread::sleep_for(200ms);

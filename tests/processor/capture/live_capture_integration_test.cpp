@@ -140,6 +140,56 @@ TEST(LiveCaptureLoopbackTest, ResetsReopenTheCaptureAndRepeatTheLine) {
   EXPECT_TRUE(run.done.get().has_value());
 }
 
+// A reset that comes while the pipeline is held (nothing publishes, the workers wait, the packet
+// queue fills) hands everything the old capture had read to the workers before closing it.
+TEST(LiveCaptureLoopbackTest, AResetLosesNoPacketAlreadyRead) {
+  LoopbackListener listener;
+  // Only the requests' data segments: every captured packet is a request.
+  const std::string filter =
+      "tcp dst port " + std::to_string(listener.Port()) + " and (tcp[tcpflags] & tcp-push != 0)";
+  config::Config config = liveConfig("lo", filter);
+  config.Quiet = true;
+  config.ResetLiveCaptureAfter = 1s;
+  Channels channels;
+  auto built = NewLiveCapture(config, channels);
+  ASSERT_TRUE(built.has_value()) << built.error().text;
+  std::jthread errors([&] {
+    while (auto e = channels.ErrorChan.Receive()) ADD_FAILURE() << e->text;
+  });
+  auto done = std::async(std::launch::async, [&] { return (*built)->Process(config, channels); });
+
+  // More than the request queue and the workers hold, less than they and the packet queue do.
+  constexpr int kRequests = 1500;
+  std::set<std::string> sent;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string url = "/held/" + std::to_string(i);
+    if (SendOnce(listener.Port(), head(url)) != 0) sent.insert(url);
+  }
+  // Past the next reset: it is due while the pipeline is still held.
+  std::this_thread::sleep_for(1500ms);
+  std::set<std::string> got;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::jthread publisher([&] {
+    while (auto r = channels.ReqChan.Receive()) {
+      std::lock_guard lock(mu);
+      got.insert(r->Url);
+      changed.notify_all();
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, 30s, [&] { return got.size() >= sent.size(); });
+  }
+  channels.Stop.request_stop();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  channels.Close();
+  publisher.join();
+  EXPECT_EQ(sent.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(got, sent);
+}
+
 TEST(LiveCaptureLoopbackTest, OpenErrorsAreLibpcapTexts) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   ASSERT_EQ(pcap_open_live("kiv-no-such0", 8192, 0, 3000, errbuf), nullptr);

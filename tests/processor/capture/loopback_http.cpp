@@ -25,7 +25,7 @@ LoopbackListener::LoopbackListener() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(fd_, 128) != 0) {
+      listen(fd_, SOMAXCONN) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   socklen_t len = sizeof a;
