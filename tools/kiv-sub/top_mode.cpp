@@ -31,9 +31,12 @@ std::string clockText() {
   return buf;
 }
 
+// Without the rows that tables leave empty, so that the one empty line ends a summary.
 void writePlain(const std::vector<TopLine>& lines) {
   std::string text;
-  for (const TopLine& line : lines) text += line.text + '\n';
+  for (const TopLine& line : lines) {
+    if (!line.text.empty()) text += line.text + '\n';
+  }
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -2,8 +2,9 @@
 // kiv-sub --top: a live view of the subject instead of JSON lines. Every second it shows the
 // record rates and the most frequent hosts, URL paths, client addresses, methods and user
 // agents of the last minute (TrafficWindow, RenderTop): on the terminal through ncurses, where
-// q quits, or, when standard output is no terminal, as one plain summary a second followed by
-// an empty line, and once more when it ends.
+// q quits, or, when standard output is no terminal, as one plain summary a second (the same
+// lines without the empty rows of the tables) followed by an empty line, and once more when it
+// ends.
 
 #include <atomic>
 
