@@ -17,9 +17,11 @@ using Clock = std::chrono::steady_clock;
 
 // Short enough for q and the once-a-second refresh to be timely when nothing arrives.
 constexpr std::int64_t kPollMillis = 100;
+// How often the keyboard is looked at while messages keep coming: not once per message.
+constexpr std::chrono::milliseconds kKeysInterval{100};
 
-std::int64_t nowSecond() {
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+std::int64_t secondOf(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 std::string clockText() {
@@ -47,11 +49,11 @@ void writePlain(const std::vector<TopLine>& lines) {
 int RunTop(const SubOptions& opts, NatsSubscription& subscription,
            const std::atomic<bool>& interrupted) {
   std::unique_ptr<TopScreen> screen = TopScreen::Open();
-  TrafficWindow window(nowSecond());
+  TrafficWindow window(secondOf(Clock::now()));
   TopContext context{opts.natsQueue, opts.natsUrl, "", 0, screen != nullptr};
   const auto show = [&] {
     context.clock = clockText();
-    const std::vector<TopLine> lines = RenderTop(window.Summarize(nowSecond()), context);
+    const std::vector<TopLine> lines = RenderTop(window.Summarize(secondOf(Clock::now())), context);
     if (screen) {
       screen->Show(lines);
     } else {
@@ -61,6 +63,7 @@ int RunTop(const SubOptions& opts, NatsSubscription& subscription,
 
   show();
   auto nextShow = Clock::now() + std::chrono::seconds(1);
+  auto nextKeys = Clock::now();
   std::uint64_t received = 0;
   data::Request record;
   while (!interrupted.load() && (opts.count == 0 || received < opts.count)) {
@@ -70,17 +73,21 @@ int RunTop(const SubOptions& opts, NatsSubscription& subscription,
       std::fprintf(stderr, "kiv-sub: %s\n", next.error().Text().c_str());
       return 1;
     }
+    const auto now = Clock::now();
     if (next->outcome == NatsSubscription::Outcome::kMessage) {
       ++received;
       record.Reset();
       if (record.Unmarshal(NatsSubscription::Payload(next->msg))) {
-        window.Add(record, nowSecond());
+        window.Add(record, secondOf(now));
       } else {
         ++context.undecodable;
       }
     }
-    if (screen && screen->QuitTyped()) break;
-    if (const auto now = Clock::now(); now >= nextShow) {
+    if (screen && now >= nextKeys) {
+      if (screen->QuitTyped()) break;
+      nextKeys = now + kKeysInterval;
+    }
+    if (now >= nextShow) {
       show();
       nextShow += std::chrono::seconds(1);
       if (nextShow <= now) nextShow = now + std::chrono::seconds(1);

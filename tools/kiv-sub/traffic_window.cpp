@@ -4,6 +4,16 @@
 
 namespace kiv::sub {
 
+namespace {
+
+// The bucket of a second; seconds before the clock's epoch wrap like the others.
+std::size_t slot(std::int64_t second) {
+  const std::int64_t k = TrafficWindow::kSeconds;
+  return static_cast<std::size_t>((second % k + k) % k);
+}
+
+}  // namespace
+
 TrafficWindow::TrafficWindow(std::int64_t second) : start_(second), last_(second) {}
 
 std::string_view TrafficWindow::PathOf(std::string_view url) {
@@ -37,7 +47,7 @@ void TrafficWindow::count(Field field, std::string_view value, Bucket& bucket) {
 
 void TrafficWindow::Add(const data::Request& record, std::int64_t second) {
   advance(second);
-  Bucket& bucket = buckets_[static_cast<std::size_t>(second % kSeconds)];
+  Bucket& bucket = buckets_[slot(second)];
   bucket.second = second;
   ++bucket.count;
   ++lastMinute_;
@@ -53,7 +63,7 @@ void TrafficWindow::Add(const data::Request& record, std::int64_t second) {
 TrafficWindow::Summary TrafficWindow::Summarize(std::int64_t second, std::size_t topN) {
   advance(second);
   Summary s;
-  const Bucket& previous = buckets_[static_cast<std::size_t>((second - 1) % kSeconds)];
+  const Bucket& previous = buckets_[slot(second - 1)];
   s.now = previous.second == second - 1 ? previous.count : 0;
   const std::int64_t span = std::min(kSeconds, second - start_ + 1);
   s.average = static_cast<double>(lastMinute_) / static_cast<double>(span);
