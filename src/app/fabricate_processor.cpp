@@ -1,7 +1,5 @@
 #include "app/fabricate_processor.h"
 
-#include <fmt/format.h>
-
 #include "base/metrics.h"
 #include "processor/capture/capture_file_replay.h"
 #include "processor/capture/live_capture.h"
@@ -20,12 +18,101 @@ namespace kiv::app {
 namespace {
 
 using Built = std::expected<std::unique_ptr<processor::Processor>, base::Error>;
+using config::Config;
 
-// The metrics page names the chosen source by the option that selects it; the summary of
-// rejects that were only counted names what the source reads.
-void chosen(const char* option, processor::Channels& channels, const char* inputs) {
-  base::Metrics::Get().SetSource(option);
-  channels.Rejects.SetNoun(inputs);
+constexpr SourceRule kRules[] = {
+    // 1. Request list replay.
+    {Source::kRequests, "requests", "requests",
+     [](const Config& c) { return !c.RequestsFile.empty(); }},
+    // 2. Lines of any layout, parsed by the operator's pattern and field names.
+    {Source::kRegexpLog, "regexp-log", "regexp-log with regexp-log-pattern and regexp-log-fields",
+     [](const Config& c) {
+       return !c.RegexpLog.empty() && !c.RegexpLogPattern.empty() && !c.RegexpLogFields.empty();
+     }},
+    // 3. Apache/LTSV log replay.
+    {Source::kApacheReplay, "apache-replay", "apache-replay",
+     [](const Config& c) { return !c.ApacheReplay.empty(); }},
+    // 4. Nginx log replay.
+    {Source::kNginxReplay, "nginx-replay", "nginx-replay with nginx-format",
+     [](const Config& c) { return !c.NginxReplay.empty() && !c.NginxLogFormat.empty(); }},
+    // 5. Apache/LTSV log following.
+    {Source::kApacheLog, "apache-log", "apache-log",
+     [](const Config& c) { return !c.ApacheLog.empty(); }},
+    // 6. Nginx log following.
+    {Source::kNginxLog, "nginx-log", "nginx-log with nginx-format",
+     [](const Config& c) { return !c.NginxLog.empty() && !c.NginxLogFormat.empty(); }},
+    // 7. WebSphere Commerce log replay.
+    {Source::kWebsphereCommerceReplay, "webspherecommerce-replay", "webspherecommerce-replay",
+     [](const Config& c) { return !c.WebsphereCommerceReplay.empty(); }},
+    // 8. The shop's log replay.
+    {Source::kVelmoraReplay, "velmora-replay", "velmora-replay",
+     [](const Config& c) { return !c.VelmoraReplay.empty(); }},
+    // 9. PHP server-variable endpoint.
+    {Source::kPhpLogCapture, "php-log-capture", "php-log-capture",
+     [](const Config& c) { return !c.PhpLogCapture.empty(); }},
+    // 10. Syslog receiver.
+    {Source::kSyslogListen, "syslog-listen", "syslog-listen",
+     [](const Config& c) { return !c.SyslogListen.empty(); }},
+    // 11. Capture file replay, read like live traffic.
+    {Source::kPcapReplay, "pcap-replay", "pcap-replay",
+     [](const Config& c) { return !c.PcapReplay.empty(); }},
+    // 12. Live capture.
+    {Source::kLive, "live", "live", [](const Config& c) { return c.Live; }},
+};
+
+Built build(Source source, const Config& c, processor::Channels& channels) {
+  switch (source) {
+    case Source::kRequests:
+      return std::make_unique<processor::FileReplay>(c.RequestsFile);
+    case Source::kRegexpLog: {
+      auto made =
+          processor::RegexpLogCapture::Make(c.RegexpLog, c.RegexpLogPattern, c.RegexpLogFields);
+      if (!made) return std::unexpected(made.error());
+      return std::move(*made);
+    }
+    case Source::kApacheReplay:
+      return std::make_unique<processor::ApacheLogReplay>(c.ApacheReplay);
+    case Source::kNginxReplay:
+      return std::make_unique<processor::NginxLogReplay>(c.NginxReplay, c.NginxLogFormat);
+    case Source::kApacheLog:
+      return std::make_unique<processor::ApacheLogCapture>(c.ApacheLog);
+    case Source::kNginxLog:
+      return std::make_unique<processor::NginxLogCapture>(c.NginxLog, c.NginxLogFormat);
+    case Source::kWebsphereCommerceReplay:
+      return std::make_unique<processor::WebsphereCommerceLogReplay>(c.WebsphereCommerceReplay);
+    case Source::kVelmoraReplay:
+      return std::make_unique<processor::Velmora24LogReplay>(c.VelmoraReplay);
+    case Source::kPhpLogCapture:
+      return std::make_unique<processor::PhpLogCapture>(c.PhpLogCapture);
+    case Source::kSyslogListen: {
+      auto made = processor::NewSyslogCapture(c.SyslogListen, c.SyslogTLSCert, c.SyslogTLSKey,
+                                              c.SyslogTLSClientCA);
+      if (!made) return std::unexpected(made.error());
+      return std::move(*made);
+    }
+    case Source::kPcapReplay:
+      return processor::NewCaptureFileReplay(c, channels);
+    case Source::kLive:
+      return processor::NewLiveCapture(c, channels);
+  }
+  return nullptr;
+}
+
+// What the source reads, as the summary of rejects that were only counted names it.
+const char* inputsOf(Source source) {
+  switch (source) {
+    case Source::kRequests:
+      return "records";
+    case Source::kPhpLogCapture:
+      return "posts";
+    case Source::kSyslogListen:
+      return "messages";
+    case Source::kPcapReplay:
+    case Source::kLive:
+      return "packets";
+    default:
+      return "lines";
+  }
 }
 
 }  // namespace
@@ -36,75 +123,22 @@ const char* const kNoSourceMessage =
     "--nginx-log with --nginx-format, --webspherecommerce-replay, --velmora-replay, "
     "--php-log-capture, --syslog-listen, --pcap-replay, or leave --live on";
 
-Built fabricateProcessor(const config::Config& c, processor::Channels& channels) {
-  // 1. Request list replay.
-  if (!c.RequestsFile.empty()) {
-    chosen("requests", channels, "records");
-    return std::make_unique<processor::FileReplay>(c.RequestsFile);
+std::span<const SourceRule> SourceRules() { return kRules; }
+
+const SourceRule* chooseSource(const Config& config) {
+  for (const SourceRule& rule : kRules) {
+    if (rule.applies(config)) return &rule;
   }
-  // 2. Lines of any layout, parsed by the operator's pattern and field names.
-  if (!c.RegexpLog.empty() && !c.RegexpLogPattern.empty() && !c.RegexpLogFields.empty()) {
-    chosen("regexp-log", channels, "lines");
-    auto source =
-        processor::RegexpLogCapture::Make(c.RegexpLog, c.RegexpLogPattern, c.RegexpLogFields);
-    if (!source) return std::unexpected(source.error());
-    return std::move(*source);
-  }
-  // 3. Apache/LTSV log replay.
-  if (!c.ApacheReplay.empty()) {
-    chosen("apache-replay", channels, "lines");
-    return std::make_unique<processor::ApacheLogReplay>(c.ApacheReplay);
-  }
-  // 4. Nginx log replay.
-  if (!c.NginxReplay.empty() && !c.NginxLogFormat.empty()) {
-    chosen("nginx-replay", channels, "lines");
-    return std::make_unique<processor::NginxLogReplay>(c.NginxReplay, c.NginxLogFormat);
-  }
-  // 5. Apache/LTSV log following.
-  if (!c.ApacheLog.empty()) {
-    chosen("apache-log", channels, "lines");
-    return std::make_unique<processor::ApacheLogCapture>(c.ApacheLog);
-  }
-  // 6. Nginx log following.
-  if (!c.NginxLog.empty() && !c.NginxLogFormat.empty()) {
-    chosen("nginx-log", channels, "lines");
-    return std::make_unique<processor::NginxLogCapture>(c.NginxLog, c.NginxLogFormat);
-  }
-  // 7. WebSphere Commerce log replay.
-  if (!c.WebsphereCommerceReplay.empty()) {
-    chosen("webspherecommerce-replay", channels, "lines");
-    return std::make_unique<processor::WebsphereCommerceLogReplay>(c.WebsphereCommerceReplay);
-  }
-  // 8. The shop's log replay.
-  if (!c.VelmoraReplay.empty()) {
-    chosen("velmora-replay", channels, "lines");
-    return std::make_unique<processor::Velmora24LogReplay>(c.VelmoraReplay);
-  }
-  // 9. PHP server-variable endpoint.
-  if (!c.PhpLogCapture.empty()) {
-    chosen("php-log-capture", channels, "posts");
-    return std::make_unique<processor::PhpLogCapture>(c.PhpLogCapture);
-  }
-  // 10. Syslog receiver.
-  if (!c.SyslogListen.empty()) {
-    chosen("syslog-listen", channels, "messages");
-    auto source = processor::NewSyslogCapture(c.SyslogListen, c.SyslogTLSCert, c.SyslogTLSKey,
-                                              c.SyslogTLSClientCA);
-    if (!source) return std::unexpected(source.error());
-    return std::move(*source);
-  }
-  // Capture file replay, read like live traffic.
-  if (!c.PcapReplay.empty()) {
-    chosen("pcap-replay", channels, "packets");
-    return processor::NewCaptureFileReplay(c, channels);
-  }
-  // 11. Live capture.
-  if (c.Live) {
-    chosen("live", channels, "packets");
-    return processor::NewLiveCapture(c, channels);
-  }
-  // 12. Nothing selected.
   return nullptr;
+}
+
+Built fabricateProcessor(const Config& c, processor::Channels& channels) {
+  const SourceRule* rule = chooseSource(c);
+  if (rule == nullptr) return nullptr;
+  // The metrics page names the chosen source by the option that selects it.
+  base::Metrics::Get().SetSource(std::string(rule->option));
+  channels.Rejects.SetNoun(inputsOf(rule->source));
+  return build(rule->source, c, channels);
 }
 
 }  // namespace kiv::app

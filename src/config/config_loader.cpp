@@ -14,6 +14,7 @@
 #include "config/field_decoder.h"
 #include "config/field_table.h"
 #include "config/option_table.h"
+#include "config/unknown_keys.h"
 
 extern char** environ;
 
@@ -53,27 +54,24 @@ class Resolver {
   // declares or the file names. A field that no source has is left as it is.
   void resolve(Config& config, const FieldInfo& info) {
     std::optional<Value> value;
+    std::string origin;
     if (const OptionValue* given = givenFor(info.field)) {
       value = ToValue(*given);
+      origin = "the command line";
     } else if (!info.key.empty()) {
-      value = fromKey(info);
+      value = fromKey(info, origin);
     }
     if (!value) return;
     if (auto ok = DecodeField(config, info.field, *value, errorName(info)); !ok) {
-      errors_.push_back("* " + ok.error().Text());
+      errors_.push_back({ok.error().Text(), std::move(origin)});
     }
   }
 
-  // "%d error(s) decoding:\n\n%s" with the errors sorted; empty when there were none.
-  std::string combinedErrors() {
-    if (errors_.empty()) return "";
-    std::ranges::sort(errors_);
-    std::string list;
-    for (const std::string& e : errors_) {
-      if (!list.empty()) list += '\n';
-      list += e;
-    }
-    return fmt::format("{} error(s) decoding:\n\n{}", errors_.size(), list);
+  // The single errors, sorted by text.
+  std::vector<ConversionError> errors() const {
+    std::vector<ConversionError> sorted = errors_;
+    std::ranges::sort(sorted, {}, &ConversionError::text);
+    return sorted;
   }
 
  private:
@@ -85,16 +83,22 @@ class Resolver {
     return nullptr;
   }
 
-  std::optional<Value> fromKey(const FieldInfo& info) const {
+  // origin is set to where the value comes from.
+  std::optional<Value> fromKey(const FieldInfo& info, std::string& origin) const {
     const Option* declaring = FindOption(info.key);
     const auto inFile = file_.find(std::string(info.key));
     const bool fileNamesKey = inFile != file_.end();
     if (const auto env = environment_.find(info.environment);
         (declaring != nullptr || fileNamesKey) && env != environment_.end() &&
         !env->second.empty()) {
+      origin = info.environment;
       return Value(env->second);
     }
-    if (fileNamesKey && !inFile->second.isNull()) return inFile->second;
+    if (fileNamesKey && !inFile->second.isNull()) {
+      origin = "the configuration file";
+      return inFile->second;
+    }
+    origin = "the default";
     if (declaring != nullptr) return ToValue(declaring->defaultValue);
     return std::nullopt;
   }
@@ -102,8 +106,18 @@ class Resolver {
   const CommandLine& commandLine_;
   const Settings& file_;
   const std::map<std::string, std::string>& environment_;
-  std::vector<std::string> errors_;
+  std::vector<ConversionError> errors_;
 };
+
+// "%d error(s) decoding:\n\n%s", each error as "* %s" on a line of its own.
+std::string combinedErrors(const std::vector<ConversionError>& errors) {
+  std::string list;
+  for (const ConversionError& e : errors) {
+    if (!list.empty()) list += '\n';
+    list += "* " + e.text;
+  }
+  return fmt::format("{} error(s) decoding:\n\n{}", errors.size(), list);
+}
 
 LoadResult stop(int status, std::string out, std::string err) {
   LoadResult result;
@@ -140,14 +154,20 @@ LoadResult Load(const LoadInput& input) {
   for (const FieldInfo& info : Fields()) resolver.resolve(config, info);
 
   LoadResult result;
-  if (const std::string errors = resolver.combinedErrors(); !errors.empty()) {
-    result.standardError = timeStamp() + errors + "\n";
+  const OptionValue* check = commandLine->Given("check-config");
+  result.checkConfig = check != nullptr && std::get<bool>(*check);
+  result.conversionErrors = resolver.errors();
+  // A check reports the errors itself, one problem each.
+  if (!result.conversionErrors.empty() && !result.checkConfig) {
+    result.standardError = timeStamp() + combinedErrors(result.conversionErrors) + "\n";
   }
+  result.configFile = *path;
+  result.unknownKeys = UnknownKeys(*settings);
   result.config = std::move(config);
   return result;
 }
 
-Config New(std::string_view version, int argc, char** argv) {
+LoadResult New(std::string_view version, int argc, char** argv) {
   LoadInput input;
   input.version = std::string(version);
   for (int i = 0; i < argc; ++i) input.args.emplace_back(argv[i]);
@@ -167,7 +187,7 @@ Config New(std::string_view version, int argc, char** argv) {
   std::fwrite(result.standardOutput.data(), 1, result.standardOutput.size(), stdout);
   std::fflush(stdout);
   if (!result.config) std::exit(result.exitStatus);
-  return std::move(*result.config);
+  return result;
 }
 
 }  // namespace kiv::config

@@ -32,6 +32,13 @@ struct LoadInput {
   std::string version;
 };
 
+// A value that does not convert to its field's type, and where it came from: the command line,
+// an environment variable (its name), the configuration file or the default.
+struct ConversionError {
+  std::string text;  // "cannot parse 'snapshot-length' as int: ..."
+  std::string origin;
+};
+
 struct LoadResult {
   // Absent when the process must end now, with exitStatus.
   std::optional<Config> config;
@@ -39,16 +46,27 @@ struct LoadResult {
   // What the process writes: standard error first, then standard output.
   std::string standardOutput;
   std::string standardError;
+
+  // With config: the configuration file that was read.
+  std::string configFile;
+  // With config: one warning text per key of the file that kiv does not know (UnknownKeys).
+  std::vector<std::string> unknownKeys;
+  // With config: the single conversion errors, sorted by text.
+  std::vector<ConversionError> conversionErrors;
+  // --check-config was given: the entry point checks the configuration instead of starting.
+  bool checkConfig = false;
 };
 
 // Builds the Config. Failures that end start-up: no configuration file or one that cannot be
 // read (status 1, "fatal error config file: ..." on standard error), a wrong option or help
 // (status 2, message and usage text). Values that fail to convert do not end it: their
-// fields stay zero and one time-stamped entry listing the errors goes to standard error.
+// fields stay zero and, unless the configuration is only checked, one time-stamped entry
+// listing the errors goes to standard error.
 LoadResult Load(const LoadInput& input);
 
 // Load for this process: argv, the process environment, "/etc/dro-kiv" and the working
-// directory. Writes what Load says and exits the process when start-up must end.
-Config New(std::string_view version, int argc, char** argv);
+// directory. Writes what Load says and exits the process when start-up must end; otherwise
+// the result holds the Config.
+LoadResult New(std::string_view version, int argc, char** argv);
 
 }  // namespace kiv::config

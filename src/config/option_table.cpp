@@ -53,6 +53,10 @@ std::vector<Option> makeOptions() {
   options.push_back(option<base::Duration>("reset-live-cap-after", seconds(613),
                                            "reset the live capture setup after this amount of time",
                                            &Config::ResetLiveCaptureAfter));
+  // Command line only: the entry point checks the configuration instead of starting.
+  options.push_back(option<bool>(
+      "check-config", false,
+      "Check the configuration, report every problem and exit (status 0 when there is none)"));
   return options;
 }
 

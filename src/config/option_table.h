@@ -6,6 +6,7 @@
 //
 // An option's name is also a key under which the file and the environment give a value, and
 // its default is that key's value of last resort. access-watch-key and config fill nothing;
+// check-config fills nothing either and is read by the entry point from the command line;
 // reset-live-cap-after fills ResetLiveCaptureAfter only when given on the command line, since
 // that field's key is another.
 

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> parseCount(std::string_view text) {
 std::string Usage() {
   return "Usage: kiv-sub [options]\n"
          "Subscribes to the NATS subject that kiv publishes on and prints every record as one\n"
-         "JSON line on standard output.\n"
+         "JSON line on standard output, or with --top shows a live view of the traffic.\n"
          "\n"
          "  --nats-url URL     The URL of the NATS server (default \"nats://127.0.0.1:4222\")\n"
          "  --nats-ca FILE     CA chain for NATS TLS; empty for a plain connection\n"
@@ -42,6 +42,10 @@ std::string Usage() {
          "  --nats-user NAME   The user for NATS authentication\n"
          "  --nats-queue NAME  The NATS queue name (default \"requests\")\n"
          "  --count N          Exit after N messages; 0 runs until interrupted (default 0)\n"
+         "  --top              Show records per second and the top 10 hosts, URL paths, client\n"
+         "                     addresses, methods and user agents of the last minute, refreshed\n"
+         "                     every second (q quits); without a terminal, print that summary\n"
+         "                     once a second\n"
          "  --help             Show this text\n"
          "\n"
          "Options not given are taken from KIV_NATS_URL, KIV_NATS_CA, KIV_NATS_USER and\n"
@@ -74,6 +78,10 @@ std::expected<SubOptions, base::Error> ParseSubOptions(const std::vector<std::st
       if (i + 1 >= args.size()) return base::Fail(fmt::format("option --{} needs a value", name));
       return args[++i];
     };
+    if (name == "top" && !value) {
+      opts.top = true;
+      continue;
+    }
     if (name == "count") {
       auto v = takeValue();
       if (!v) return std::unexpected(v.error());

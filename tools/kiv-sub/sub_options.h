@@ -21,6 +21,7 @@ struct SubOptions {
   std::string natsPassword;
   std::string natsQueue = "requests";
   std::uint64_t count = 0;  // messages to take before exiting; 0: until interrupted
+  bool top = false;         // a live view of the subject instead of JSON lines
   bool help = false;
 };
 

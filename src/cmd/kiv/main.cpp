@@ -11,6 +11,7 @@
 #include "config/config_dump.h"
 #include "config/config_loader.h"
 #include "config/program_info.h"
+#include "config_check.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked stop signals and the
@@ -19,7 +20,10 @@ int main(int argc, char** argv) {
   kiv::app::ScheduleAsBatchWork();
 
   const std::string program = kiv::config::ProgramName(argc > 0 ? argv[0] : "kiv");
-  const kiv::config::Config config = kiv::config::New(kiv::config::kVersion, argc, argv);
+  const kiv::config::LoadResult loaded = kiv::config::New(kiv::config::kVersion, argc, argv);
+  // A check starts nothing, whatever else the configuration asks for.
+  if (loaded.checkConfig) return kiv::cmd::CheckConfig(loaded);
+  const kiv::config::Config& config = *loaded.config;
   if (config.ShowVersion) {
     const std::string line =
         kiv::config::VersionLine(program, config.Version, kiv::config::BuildTime());
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   kiv::app::App app(config);
+  for (const std::string& warning : loaded.unknownKeys) app.Log().Warn(warning);
   kiv::app::SignalWatch signals(app.Log(), [&app] { app.RequestStop(); });
   app.Run();
   std::fflush(stdout);

@@ -1,5 +1,6 @@
 // kiv-sub against a real nats-server: what it prints for the records published on its
-// subject, over plain and TLS connections with credentials, and how it ends.
+// subject, over plain and TLS connections with credentials, and how it ends; and the plain
+// summary of --top for the records of a replay by kiv.
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "data/request.h"
+#include "kiv_run.h"
 #include "nats_server.h"
 #include "subprocess.h"
 
@@ -233,6 +236,68 @@ TEST(KivSub, EndsCleanlyOnSignal) {
     proc.Signal(sig);
     EXPECT_EQ(proc.Wait(10s), 0) << "signal " << sig << ": " << proc.Stderr();
     EXPECT_EQ(proc.Stdout(), "");
+  }
+}
+
+// The last summary of --top's plain output: summaries are separated by an empty line.
+std::string lastSummary(const std::string& out) {
+  const std::size_t end = out.rfind("\n\n");
+  if (end == std::string::npos) return "";
+  const std::size_t before = out.rfind("\n\n", end == 0 ? 0 : end - 1);
+  return out.substr(before == std::string::npos ? 0 : before + 2, end - before);
+}
+
+TEST(KivSub, TopSummarizesAReplayWhenPiped) {
+  NatsServer server;
+  TempDir dir;
+  // Six records: client addresses 3, 2 and 1 times; paths /shop 4 and /cart 2 times once the
+  // queries are cut off.
+  const std::string list = dir.Write("requests.txt",
+                                     "192.0.2.1 /shop?item=1\n"
+                                     "192.0.2.1 /shop?item=2\n"
+                                     "192.0.2.1 /cart\n"
+                                     "192.0.2.2 /shop\n"
+                                     "198.51.100.7 /shop?q=x\n"
+                                     "192.0.2.2 /cart?step=2\n");
+  Subprocess top(subSpec({"--top", "--nats-url", server.Url(),
+                          "--nats-ca=", "--nats-queue=top.requests", "--count=6"}));
+  ASSERT_TRUE(waitForStderr(top, "subscribed")) << top.Stderr();
+
+  const auto replay =
+      testing::Run(KivSpec(dir, server, "top.requests", {"--quiet", "--requests=" + list}), 30s);
+  ASSERT_EQ(replay.status, 0) << replay.out << replay.err;
+  ASSERT_EQ(top.Wait(15s), 0) << "kiv-sub --top did not stop after --count records";
+
+  const std::string summary = lastSummary(top.Stdout());
+  ASSERT_NE(summary, "") << top.Stdout();
+  EXPECT_TRUE(summary.starts_with("records/s  now ")) << summary;
+  EXPECT_NE(summary.find("last minute 6  seen 6"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find('?'), std::string::npos) << "queries are not part of a path";
+  std::istringstream in(summary);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    rows.push_back(line);
+  }
+  EXPECT_LE(rows.size(), 24u);
+  // Each entry with its count and share, in its table's order (most first).
+  const std::vector<std::string> entries = {
+      "unknown.invalid +6 +100%", "192.0.2.1 +3 +50%", "192.0.2.2 +2 +33%",
+      "198.51.100.7 +1 +17%",     "/shop +4 +67%",     "/cart +2 +33%",
+      "dro-kiv/1.0 +6 +100%",     "- +6 +100%"};
+  std::size_t previousRow = 0;
+  std::string previousTable;
+  for (const std::string& entry : entries) {
+    const std::regex pattern("(^| )" + std::regex_replace(entry, std::regex(R"([./])"), R"(\$&)") +
+                             "( |$)");
+    std::size_t row = 0;
+    while (row < rows.size() && !std::regex_search(rows[row], pattern)) ++row;
+    ASSERT_LT(row, rows.size()) << "no " << entry << " in\n" << summary;
+    if (entry.starts_with("192.0.2.2") || entry.starts_with("198") || entry.starts_with("/cart")) {
+      EXPECT_EQ(row, previousRow + 1) << entry << " does not follow " << previousTable;
+    }
+    previousRow = row;
+    previousTable = entry;
   }
 }
 
