@@ -229,8 +229,8 @@ base::Status LogFormatMatcher::Match(std::string_view line, LogFormatEntry& entr
   const bool matched =
       scanner_ ? scanner_->Match(line, entry.values_) : matchRegex(line, entry.values_);
   if (!matched) {
-    return base::Fail(
-        fmt::format("access log line '{}' does not match given format '{}'", line, pattern_));
+    return base::Fail(fmt::format("access log line '{}' does not match given format '{}'",
+                                  base::CutOutside(line), pattern_));
   }
   return {};
 }

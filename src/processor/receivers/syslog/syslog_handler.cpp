@@ -82,7 +82,8 @@ bool SyslogHandler::Take(std::span<const SyslogMessage> messages) {
 
 bool SyslogHandler::Handle(const SyslogMessage& message) {
   if (auto matched = matcher_.Match(message.message, entry_); !matched) {
-    reject(matched.error());
+    // Counted always, written within the bound on entries about rejected input.
+    if (channels_.Rejects.Admit()) reject(matched.error());
     return true;
   }
   data::Request r;

@@ -6,7 +6,8 @@
 // record from its variables, with CreatedAt from the syslog header's time (the time of
 // reception when the header has none). A text that does not match is written as one line to
 // standard error, prefixed with the local date and time, and dropped: syslog senders are not
-// ours to report to the error queue.
+// ours to report to the error queue. Those lines are bounded like every source's entries about
+// rejected input (Channels::Rejects): every one is counted, at most 100 a second are written.
 //
 // It is the syslog server's sink: the server's threads give it the messages they read, and it
 // queues the records on the thread that read them, so that a full request queue holds up the

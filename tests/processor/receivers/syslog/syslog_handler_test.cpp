@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics.h"
 #include "nginx_source_harness.h"
 #include "processor/receivers/syslog/syslog_framing.h"
 #include "processor/receivers/syslog/syslog_header.h"
@@ -187,6 +188,38 @@ TEST_F(SyslogHandlerTest, RawMessagesBecomeRecordsOrRejectedLines) {
       EXPECT_EQ(rejected[i].substr(20, c.rejected[i].size()), c.rejected[i]) << c.name;
     }
   }
+}
+
+// A sender's flood of garbage: every message is counted, at most 100 lines a second reach
+// standard error, each with the sender's text cut to 1 KiB, and a valid message right after the
+// flood is published.
+TEST_F(SyslogHandlerTest, GarbageFloodIsCountedAndBounded) {
+  config::Config config;
+  Channels channels;
+  SourceHarness harness(channels);
+  std::vector<std::string> rejected;
+  auto handler = SyslogHandler::Build(config, channels,
+                                      [&](std::string_view line) { rejected.emplace_back(line); });
+  ASSERT_TRUE(handler);
+  const std::uint64_t before = base::Metrics::Get().Rejected.Value();
+  const std::string huge(100 * 1024, 'x');
+  EXPECT_TRUE(handler->Handle(ParseSyslogMessage("<190>1 - - - - - - " + huge, kReceived)));
+  for (int i = 0; i < 999; ++i) {
+    EXPECT_TRUE(handler->Handle(ParseSyslogMessage("<190>1 - - - - - - garbage", kReceived)));
+  }
+  EXPECT_TRUE(handler->Handle(
+      ParseSyslogMessage("<190>1 - - - - - - " + builtIn("192.0.2.1", "/after"), kReceived)));
+  ASSERT_TRUE(harness.WaitForCounts(1, 0));
+  harness.Finish();
+  EXPECT_EQ(harness.Records().front().Url, "/after");
+  EXPECT_EQ(base::Metrics::Get().Rejected.Value() - before, 1000u);
+  // All within one second on any machine that runs this test.
+  ASSERT_EQ(rejected.size(), RejectLog::kEntriesPerSecond);
+  const std::string cut = "access log line '" + std::string(1024, 'x') + "\u2026 (102400 bytes)' ";
+  EXPECT_EQ(rejected[0].substr(20, cut.size()), cut);
+  EXPECT_LT(rejected[0].size(), 1024u + 20 + 64 + 2 * kSyslogBuiltInFormat.size() + 512);
+  EXPECT_EQ(channels.Rejects.TakeSummary(RejectLog::Clock::time_point::max()),
+            "900 more inputs rejected in the last second");
 }
 
 TEST_F(SyslogHandlerTest, TraceLinePrecedesEveryRecord) {
