@@ -57,7 +57,8 @@ void RecordWorkers::work(Turn&& job) {
   }
 
   waitForTurn(job.turn);
-  RecordSender records(channels_, config_.Trace);
+  // The batch's records go in one hand-over; room for them alone is reserved.
+  RecordSender records(channels_, config_.Trace, {}, std::max<std::size_t>(results.size(), 1));
   for (auto& result : results) {
     if (!result) {
       records.Error(std::move(result.error()));
