@@ -92,6 +92,9 @@ std::string Metrics::Render(std::string_view version) const {
                  "kiv_packets_dropped_total{{by=\"kernel\"}} {}\n"
                  "kiv_packets_dropped_total{{by=\"interface\"}} {}\n",
                  PacketsDropped.Value(), PacketsIfDropped.Value());
+  counter(out, "kiv_syslog_connections_refused_total",
+          "Syslog TCP/TLS connections closed at once: the receiver had as many as it takes.",
+          SyslogConnectionsRefused);
   header(out, "kiv_lines_read_total", "counter", "Lines read per followed file.");
   for (const auto& f : files_) {
     fmt::format_to(std::back_inserter(out), "kiv_lines_read_total{{file=\"{}\"}} {}\n",

@@ -40,6 +40,7 @@ class Metrics {
   Counter PacketsCaptured;   // packets read from the capture handle
   Counter PacketsDropped;    // packets the kernel dropped (libpcap statistics)
   Counter PacketsIfDropped;  // packets the interface dropped (libpcap statistics)
+  Counter SyslogConnectionsRefused;  // syslog TCP/TLS connections closed over the limit
 
   // The counter of lines read from the followed file at path. The reference stays valid for
   // the registry's life; callers keep it instead of looking it up per line.

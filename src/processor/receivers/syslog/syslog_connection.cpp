@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log_pacing.h"
+#include "base/metrics.h"
 #include "processor/receivers/syslog/syslog_header.h"
 
 namespace kiv::processor {
@@ -43,6 +44,12 @@ SyslogConnection::SyslogConnection(asio::ip::tcp::socket socket, asio::ssl::cont
 SyslogConnection::~SyslogConnection() = default;
 
 void SyslogConnection::Start() {
+  if (context_.live.size() >= context_.maxConnections) {
+    base::Metrics::Get().SyslogConnectionsRefused.Add();
+    std::error_code ec;
+    socket_.close(ec);
+    return;
+  }
   context_.live.insert(this);
   if (context_.draining) Drain();
   if (!tls_) {
@@ -52,9 +59,16 @@ void SyslogConnection::Start() {
     readNext();
     return;
   }
+  // The quiet timer serves as the handshake's deadline; a drain that comes meanwhile sets
+  // its own, shorter one.
+  quiet_.expires_after(kHandshakeLimit);
+  quiet_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (!ec) self->Close();
+  });
   tls_->async_handshake(asio::ssl::stream_base::server,
                         [self = shared_from_this()](const std::error_code& ec) {
                           if (ec) return self->end();
+                          if (!self->draining_) self->quiet_.cancel();
                           self->tlsBuffer_.resize(kTlsReadSize);
                           self->readNext();
                         });

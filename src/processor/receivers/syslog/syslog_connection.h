@@ -10,6 +10,9 @@
 // and a sink that waits holds the sender up. A frame over the limit or a failed read ends this
 // connection only; at the peer's end of stream an unterminated last line still counts.
 //
+// A TLS connection must finish its handshake within kHandshakeLimit. At most maxConnections are
+// live at once; one more is closed as soon as it is accepted.
+//
 // When the server stops, a connection drains: it keeps reading until the peer closes, or until
 // nothing arrived for a short while, so that what a sender sent before the stop is received.
 //
@@ -22,6 +25,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +48,9 @@ struct SyslogConnectionContext {
   std::vector<char> scratch = std::vector<char>(kMaxSyslogFrame);
   std::vector<SyslogMessage> batch;  // the messages of the read at hand, kept for its capacity
   std::unordered_set<SyslogConnection*> live;
+  // Connections beyond this many are closed at once (and counted): a flood of them must not
+  // take the host's descriptors and memory.
+  std::size_t maxConnections = SIZE_MAX;
   bool draining = false;
   // Called when the last live connection has ended while draining.
   std::function<void()> allEnded;
@@ -53,13 +60,16 @@ class SyslogConnection : public std::enable_shared_from_this<SyslogConnection> {
  public:
   // How long a draining connection waits for more bytes.
   static constexpr std::chrono::milliseconds kQuietPeriod{200};
+  // A TLS client that has not finished its handshake by then is dropped.
+  static constexpr std::chrono::seconds kHandshakeLimit{10};
 
   // Takes over an accepted socket. tls: the server's TLS context, null for plain TCP.
   SyslogConnection(asio::ip::tcp::socket socket, asio::ssl::context* tls,
                    SyslogConnectionContext& context);
   ~SyslogConnection();
 
-  // Joins the live connections and starts the handshake (TLS) and the reads.
+  // Joins the live connections and starts the handshake (TLS) and the reads; closes the
+  // connection at once instead when the live ones are at the context's limit.
   void Start();
   // The server stops: read on until the peer closes or stays quiet for kQuietPeriod.
   void Drain();

@@ -109,6 +109,7 @@ struct SyslogServer::Impl {
 };
 
 base::Status SyslogServer::Impl::listen(const SyslogServerOptions& options) {
+  connections.maxConnections = options.maxConnections;
   const bool useTls = !options.tlsCert.empty() && !options.tlsKey.empty();
   if (useTls) {
     auto context = MakeSyslogTlsContext(options.tlsCert, options.tlsKey, options.tlsClientCA);

@@ -16,6 +16,7 @@
 // wait in the socket, and lets the tasks end; Wait returns when they have. Both may be called
 // from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,6 +32,7 @@ struct SyslogServerOptions {
   std::string tlsCert = {};  // TLS when both tlsCert and tlsKey are set
   std::string tlsKey = {};
   std::string tlsClientCA = {};  // with TLS: clients must present a certificate verified by it
+  std::size_t maxConnections = 10'000;  // TCP/TLS connections at once; more are closed at once
 };
 
 class SyslogServer {

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/metrics.h"
 #include "certs.h"
+#include "processor/receivers/syslog/syslog_connection.h"
 #include "syslog_clients.h"
 #include "temp_dir.h"
 
@@ -206,6 +208,46 @@ TEST(SyslogServerTest, TlsWithACertificateMadeAtTestTime) {
   ASSERT_TRUE(client.Send(Counted(msg("over tls")) + msg("tls line") + "\n"));
   ASSERT_TRUE(collector.WaitFor(2));
   EXPECT_THAT(collector.Texts(), ElementsAre("over tls", "tls line"));
+}
+
+// A connection beyond the limit is closed as soon as it is accepted, and counted; the ones within
+// it go on.
+TEST(SyslogServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  Collector collector;
+  auto server = start(collector, {.maxConnections = 2});
+  ASSERT_TRUE(server);
+  const std::uint64_t refusedBefore = base::Metrics::Get().SyslogConnectionsRefused.Value();
+  TcpClient first(server->Port()), second(server->Port());
+  first.Send(msg("first") + "\n");
+  second.Send(msg("second") + "\n");
+  ASSERT_TRUE(collector.WaitFor(2));  // both were taken in
+  TcpClient third(server->Port());
+  EXPECT_TRUE(third.ClosedByPeer(5s));
+  EXPECT_EQ(base::Metrics::Get().SyslogConnectionsRefused.Value() - refusedBefore, 1u);
+  first.Send(msg("first again") + "\n");
+  ASSERT_TRUE(collector.WaitFor(3));
+  EXPECT_THAT(collector.Texts(), UnorderedElementsAre("first", "second", "first again"));
+}
+
+// A client that connects and never starts its handshake is dropped at the deadline, while a
+// real TLS client beside it gets through.
+TEST(SyslogServerTest, SilentTlsClientIsDroppedAtTheHandshakeDeadline) {
+  testing::TempDir dir;
+  const testing::Certs certs = testing::MakeCerts(dir.Path().string());
+  Collector collector;
+  auto server = start(collector, {.tlsCert = certs.certFile, .tlsKey = certs.keyFile});
+  ASSERT_TRUE(server);
+  TcpClient silent(server->Port());
+  TlsClient client(server->Port(), certs.caFile);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send(msg("through") + "\n"));
+  ASSERT_TRUE(collector.WaitFor(1));
+  EXPECT_FALSE(silent.ClosedByPeer(1s));
+  EXPECT_TRUE(silent.ClosedByPeer(SyslogConnection::kHandshakeLimit + 5s));
+  // The real client was not touched by the deadline.
+  ASSERT_TRUE(client.Send(msg("still there") + "\n"));
+  ASSERT_TRUE(collector.WaitFor(2));
+  EXPECT_THAT(collector.Texts(), ElementsAre("through", "still there"));
 }
 
 TEST(SyslogServerTest, MutualTlsAcceptsOnlyClientsTheCaVouchesFor) {
