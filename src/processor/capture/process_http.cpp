@@ -30,28 +30,48 @@ base::Status processHTTP(data::Request& request, std::span<const std::uint8_t> p
        encoding = false, language = false, agent = false, accept = false, cookie = false;
   for (const HeaderField& h : head->Headers) {
     const std::string_view n = h.name;
-    if (HeaderNameIs(n, "User-Agent")) {
-      first(request.UserAgent, agent, h.value);
-    } else if (HeaderNameIs(n, "Accept")) {
-      first(request.Accept, accept, h.value);
-    } else if (HeaderNameIs(n, "Accept-Encoding")) {
-      first(request.AcceptEncoding, encoding, h.value);
-    } else if (HeaderNameIs(n, "Accept-Language")) {
-      first(request.AcceptLanguage, language, h.value);
-    } else if (HeaderNameIs(n, "Referer")) {
-      first(request.Referer, referer, h.value);
-    } else if (HeaderNameIs(n, "Cookie")) {
-      first(request.Cookie, cookie, h.value);
-    } else if (HeaderNameIs(n, "Connection")) {
-      first(request.Connection, connection, h.value);
-    } else if (HeaderNameIs(n, "X-Forwarded-For")) {
-      first(request.XForwardedFor, xff, h.value);
-    } else if (HeaderNameIs(n, "True-Client-Ip")) {
-      if (!trueClientIp) trueClientIp = h.value;
-    } else if (HeaderNameIs(n, "X-Real-Ip")) {
-      first(request.XRealIP, realIP, h.value);
-    } else if (HeaderNameIs(n, "X-Requested-With")) {
-      first(request.XRequestedWith, requestedWith, h.value);
+    // Only names of the lengths below can be wanted: most headers are passed over by their
+    // length alone.
+    switch (n.size()) {
+      case 6:
+        if (HeaderNameIs(n, "Accept")) {
+          first(request.Accept, accept, h.value);
+        } else if (HeaderNameIs(n, "Cookie")) {
+          first(request.Cookie, cookie, h.value);
+        }
+        break;
+      case 7:
+        if (HeaderNameIs(n, "Referer")) first(request.Referer, referer, h.value);
+        break;
+      case 9:
+        if (HeaderNameIs(n, "X-Real-Ip")) first(request.XRealIP, realIP, h.value);
+        break;
+      case 10:
+        if (HeaderNameIs(n, "User-Agent")) {
+          first(request.UserAgent, agent, h.value);
+        } else if (HeaderNameIs(n, "Connection")) {
+          first(request.Connection, connection, h.value);
+        }
+        break;
+      case 14:
+        if (HeaderNameIs(n, "True-Client-Ip") && !trueClientIp) trueClientIp = h.value;
+        break;
+      case 15:
+        if (HeaderNameIs(n, "Accept-Encoding")) {
+          first(request.AcceptEncoding, encoding, h.value);
+        } else if (HeaderNameIs(n, "Accept-Language")) {
+          first(request.AcceptLanguage, language, h.value);
+        } else if (HeaderNameIs(n, "X-Forwarded-For")) {
+          first(request.XForwardedFor, xff, h.value);
+        }
+        break;
+      case 16:
+        if (HeaderNameIs(n, "X-Requested-With")) {
+          first(request.XRequestedWith, requestedWith, h.value);
+        }
+        break;
+      default:
+        break;
     }
   }
   if (trueClientIp) request.XForwardedFor.assign(*trueClientIp);

@@ -25,15 +25,13 @@ bool CannotBeRequest(const Packet& packet, const config::Config& config) {
              kResponse;
 }
 
-std::expected<data::Request, base::Error> buildRequest(const Packet& packet,
-                                                       const config::Config& config,
-                                                       const ip::IP& ipPriv) {
+base::Status fillRequest(const Packet& packet, const config::Config& config, const ip::IP& ipPriv,
+                         data::Request& request) {
   if (!packet.TCP) return base::Fail("the packet's TCP layer is empty");
   const auto payload = packet.Payload();
   if (payload.empty()) return base::Fail("the packets application layer is empty");
   if (payload.size() < kMinPayload) return base::Fail("application layer is too small");
 
-  data::Request request;
   // An IPv4 layer wins over IPv6, so IPv6 carried in IPv4 reports the outer IPv4 addresses.
   if (packet.IPv4) {
     request.IpSrc = ip::FormatAddress(packet.IPv4->Src.Bytes());
@@ -48,13 +46,23 @@ std::expected<data::Request, base::Error> buildRequest(const Packet& packet,
   request.CreatedAt = packet.CreatedAt;
 
   if (config.Protocol == "http") {
-    if (auto st = processHTTP(request, payload); !st) return std::unexpected(st.error());
+    if (auto st = processHTTP(request, payload); !st) return st;
   } else if (config.Protocol == "ajp13") {
-    if (auto st = processAJP13(request, payload); !st) return std::unexpected(st.error());
+    if (auto st = processAJP13(request, payload); !st) return st;
   }
   // Any other protocol extracts nothing: the record keeps only its network fields.
 
   chooseSource(request, ipPriv, config.UseXForwardedAsSource);
+  return {};
+}
+
+std::expected<data::Request, base::Error> buildRequest(const Packet& packet,
+                                                       const config::Config& config,
+                                                       const ip::IP& ipPriv) {
+  data::Request request;
+  if (auto st = fillRequest(packet, config, ipPriv, request); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
   return request;
 }
 

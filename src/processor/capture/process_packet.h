@@ -17,6 +17,11 @@
 
 namespace kiv::processor {
 
+// Fills request (new and empty) from packet; the reason when the packet yields no record, as
+// buildRequest gives it. Lets a caller build records in place, where they are sent from.
+base::Status fillRequest(const Packet& packet, const config::Config& config, const ip::IP& ipPriv,
+                         data::Request& request);
+
 // The record for packet, or the reason it yields none ("the packet's TCP layer is empty",
 // "the packets application layer is empty", "application layer is too small", or the
 // extraction error). Sends nothing.

@@ -42,33 +42,51 @@ void RecordWorkers::endTurn() {
 }
 
 void RecordWorkers::work(Turn&& job) {
-  // What the batch yields, in packet order: a record, or the error of a packet that yields
-  // none and whose entry is to be written.
-  std::vector<std::expected<data::Request, base::Error>> results;
-  results.reserve(job.batch.Packets.size());
+  // The batch's records are built in place in the vector they are queued from, so that each is
+  // moved once on its way to the publisher. The errors of packets that yield none and whose
+  // entries are to be written keep their place: the number of records made before them.
+  std::vector<data::Request> records;
+  records.reserve(job.batch.Packets.size());
+  std::vector<std::pair<std::size_t, base::Error>> errors;
   for (const Packet& packet : job.batch.Packets) {
     // A packet that surely is no request is parsed only when its entry will be written; the
     // others are admitted once their parse has failed.
     const bool surelyRejected = CannotBeRequest(packet, config_);
     if (surelyRejected && !channels_.Rejects.Admit()) continue;
-    auto request = buildRequest(packet, config_, ipPriv_);
-    if (!request && !surelyRejected && !channels_.Rejects.Admit()) continue;
-    results.push_back(std::move(request));
-  }
-
-  waitForTurn(job.turn);
-  // The batch's records go in one hand-over; room for them alone is reserved.
-  RecordSender records(channels_, config_.Trace, {}, std::max<std::size_t>(results.size(), 1));
-  for (auto& result : results) {
-    if (!result) {
-      records.Error(std::move(result.error()));
-      continue;
+    data::Request& record = records.emplace_back();
+    if (auto st = fillRequest(packet, config_, ipPriv_, record); !st) {
+      records.pop_back();
+      if (surelyRejected || channels_.Rejects.Admit()) {
+        errors.emplace_back(records.size(), std::move(st.error()));
+      }
     }
-    records.Add() = std::move(*result);
-    records.Send();
   }
-  records.Flush();
+  waitForTurn(job.turn);
+  handOver(records, errors);
   endTurn();
+}
+
+void RecordWorkers::handOver(std::vector<data::Request>& records,
+                             std::vector<std::pair<std::size_t, base::Error>>& errors) {
+  if (errors.empty() && !config_.Trace) {
+    channels_.ReqChan.SendBatch(records);
+    return;
+  }
+  // Entries and trace lines go in order with the records, through the sources' common path.
+  RecordSender sender(channels_, config_.Trace, {}, std::max<std::size_t>(records.size(), 1));
+  std::size_t next = 0;
+  const auto sendUpTo = [&](std::size_t end) {
+    for (; next < end; ++next) {
+      sender.Add() = std::move(records[next]);
+      sender.Send();
+    }
+  };
+  for (auto& [before, error] : errors) {
+    sendUpTo(before);
+    sender.Error(std::move(error));
+  }
+  sendUpTo(records.size());
+  sender.Flush();
 }
 
 }  // namespace kiv::processor

@@ -10,8 +10,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include "base/error.h"
 #include "config/config.h"
+#include "data/request.h"
 #include "ip/ip.h"
 #include "processor/capture/packet_batch.h"
 #include "processor/capture/worker_pool.h"
@@ -35,6 +39,9 @@ class RecordWorkers {
     std::uint64_t turn;  // the batch's place in the order of hand-over
   };
   void work(Turn&& job);
+  // Queues the batch's records, with the errors before the records they came before.
+  void handOver(std::vector<data::Request>& records,
+                std::vector<std::pair<std::size_t, base::Error>>& errors);
   // Waits until every batch submitted before turn has been handed over.
   void waitForTurn(std::uint64_t turn);
   void endTurn();
