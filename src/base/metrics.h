@@ -30,8 +30,14 @@ class Metrics {
  public:
   static Metrics& Get();
 
-  Counter Published;         // records the NATS client took
-  Counter Refused;           // records refused while NATS was unavailable
+  Counter Published;  // records the NATS client took
+  Counter Refused;    // records refused while NATS was unavailable
+  // Records that never reached the NATS client's hands, one counter per reason: refused while
+  // NATS was unavailable (Refused too), refused by the client because its reconnect buffer was
+  // full, failed by another publish error.
+  Counter LostUnavailable;
+  Counter LostBufferFull;
+  Counter LostPublishError;
   Counter PublishErrors;     // publish calls the NATS client failed
   Counter SourceErrors;      // error lines logged: the source's rejects and PublishErrors
   Counter SourceFailures;    // the source ended with an error
@@ -39,6 +45,7 @@ class Metrics {
   Counter PacketsCaptured;   // packets read from the capture handle
   Counter PacketsDropped;    // packets the kernel dropped (libpcap statistics)
   Counter PacketsIfDropped;  // packets the interface dropped (libpcap statistics)
+  Counter DatagramsDropped;  // syslog datagrams the kernel dropped (socket receive buffer full)
 
   // The counter of lines read from the followed file at path. The reference stays valid for
   // the registry's life; callers keep it instead of looking it up per line.
