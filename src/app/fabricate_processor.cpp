@@ -85,7 +85,7 @@ Built fabricateProcessor(const config::Config& c, processor::Channels& channels)
   if (!c.SyslogListen.empty()) {
     chosen("syslog-listen");
     auto source = processor::NewSyslogCapture(c.SyslogListen, c.SyslogTLSCert, c.SyslogTLSKey,
-                                              c.SyslogTLSClientCA);
+                                              c.SyslogTLSClientCA, c.SyslogUDPBufferSize);
     if (!source) return std::unexpected(source.error());
     return std::move(*source);
   }
