@@ -311,7 +311,8 @@ base::Status NatsPublisher::PublishRequest(const data::Request& record) {
 void NatsPublisher::PublishRequests(std::span<const data::Request> records) {
   // Only this task turns the state unavailable, and the watchdog replaces the connection only
   // after that, so the connection looked up stays the one to use until a publish finds it
-  // closed. From then on every record looks the state up again, as a single publish does.
+  // closed (then every record looks the state up again, as a single publish does) or finds it
+  // draining after the periodic reconnection replaced it (publishOn moves on to the new one).
   std::shared_ptr<natsConnection> conn;
   std::uint64_t attempts = 0;
   for (const data::Request& record : records) {
