@@ -86,7 +86,7 @@ Built build(Source source, const Config& c, processor::Channels& channels) {
       return std::make_unique<processor::PhpLogCapture>(c.PhpLogCapture);
     case Source::kSyslogListen: {
       auto made = processor::NewSyslogCapture(c.SyslogListen, c.SyslogTLSCert, c.SyslogTLSKey,
-                                              c.SyslogTLSClientCA);
+                                              c.SyslogTLSClientCA, c.SyslogUDPBufferSize);
       if (!made) return std::unexpected(made.error());
       return std::move(*made);
     }

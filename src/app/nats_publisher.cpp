@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app/nats_connection_events.h"
 #include "base/metrics.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
@@ -30,6 +31,11 @@ constexpr int kWriteBufSize = 256 * 1024;
 // this pause each, by when the client buffers it for the next server.
 constexpr int kFailoverRetries = 3;
 constexpr std::chrono::milliseconds kFailoverRetryPause{1};
+// Refusals (NATS unavailable, reconnect buffer full) are logged for the first record and then
+// for every this many.
+constexpr std::uint64_t kLogEvery = 500;
+// The longest the periodic reconnection lets the old connection take to send what it holds.
+constexpr std::chrono::milliseconds kDrainTimeout{10'000};
 
 bool failedByDisconnect(natsStatus s) {
   return s == NATS_IO_ERROR || s == NATS_CONNECTION_DISCONNECTED;
@@ -116,7 +122,8 @@ NatsPublisher::NatsPublisher(const config::Config& config, Logger& log,
 
 NatsPublisher::~NatsPublisher() = default;
 
-base::Status NatsPublisher::connectToNATS() {
+std::expected<std::shared_ptr<natsConnection>, base::Error> NatsPublisher::dial(
+    std::uint64_t* events) {
   natsOptions* raw = nullptr;
   if (natsOptions_Create(&raw) != NATS_OK) return base::Fail(NatsErrorText(NATS_NO_MEMORY));
   OptionsPtr opts(raw);
@@ -154,24 +161,40 @@ base::Status NatsPublisher::connectToNATS() {
   natsOptions_SetPingInterval(opts.get(), kPingIntervalMs);
   natsOptions_SetMaxPingsOut(opts.get(), kMaxPingsOut);
   natsOptions_SetIOBufSize(opts.get(), kWriteBufSize);
-  natsOptions_SetReconnectedCB(
-      opts.get(), [](natsConnection*, void*) { base::Metrics::Get().NatsReconnects.Add(); },
-      nullptr);
+  const std::uint64_t id = NatsConnectionEvents::Watch(opts.get(), log_);
 
   natsConnection* conn = nullptr;
   s = natsConnection_Connect(&conn, opts.get());
   if (s != NATS_OK) {
+    NatsConnectionEvents::Forget(id);
     const std::string detail = s == NATS_SSL_ERROR ? lastErrorDetail() : std::string();
     return base::Fail(NatsErrorText(s, detail));
   }
-  std::shared_ptr<natsConnection> fresh(conn, [](natsConnection* c) {
+  NatsConnectionEvents::Connected(id, conn);
+  *events = id;
+  return std::shared_ptr<natsConnection>(conn, [id](natsConnection* c) {
+    NatsConnectionEvents::Forget(id);
     natsConnection_Close(c);
     natsConnection_Destroy(c);
   });
+}
+
+std::pair<std::shared_ptr<natsConnection>, std::uint64_t> NatsPublisher::use(
+    std::shared_ptr<natsConnection> conn, std::uint64_t events) {
   std::lock_guard lock(mu_);
-  natsEC_ = std::move(fresh);
+  std::swap(natsEC_, conn);
+  std::swap(natsECEvents_, events);
   natsISAvailable_ = true;
   natsUnavailableCount_ = 0;
+  return {std::move(conn), events};
+}
+
+base::Status NatsPublisher::connectToNATS() {
+  std::uint64_t events = 0;
+  auto conn = dial(&events);
+  if (!conn) return std::unexpected(conn.error());
+  // The connection replaced, if any, goes once nobody publishes on it any more.
+  auto old = use(std::move(*conn), events);
   return {};
 }
 
@@ -190,11 +213,13 @@ std::shared_ptr<natsConnection> NatsPublisher::connectionOrRefuse(base::Error* r
   {
     std::lock_guard lock(mu_);
     if (natsISAvailable_) return natsEC_;
-    logIt = ++natsUnavailableCount_ % 500 == 0;
+    const std::uint64_t n = ++natsUnavailableCount_;
+    logIt = n == 1 || n % kLogEvery == 0;
   }
   // Logged after the lock is let go: writing the line may take a while, and the watchdog
   // must not wait for it to mark the connection available again.
   base::Metrics::Get().Refused.Add();
+  base::Metrics::Get().LostUnavailable.Add();
   if (!logIt && refused == nullptr) return nullptr;
   base::Error err(fmt::format("nats at '{}' is not available", config_.NatsURL));
   if (logIt) log_.Error(err);
@@ -202,8 +227,22 @@ std::shared_ptr<natsConnection> NatsPublisher::connectionOrRefuse(base::Error* r
   return nullptr;
 }
 
-bool NatsPublisher::publishOn(const std::shared_ptr<natsConnection>& conn,
-                              const data::Request& record) {
+std::shared_ptr<natsConnection> NatsPublisher::replacement(
+    const std::shared_ptr<natsConnection>& conn) {
+  std::lock_guard lock(mu_);
+  if (!natsISAvailable_ || natsEC_ == conn) return nullptr;
+  return natsEC_;
+}
+
+void NatsPublisher::bufferFull() {
+  base::Metrics::Get().LostBufferFull.Add();
+  const std::uint64_t n = ++bufferFullRun_;
+  if (n != 1 && n % kLogEvery != 0) return;
+  log_.Error(base::Error(fmt::format("{}; records lost while reconnecting: {}",
+                                     NatsErrorText(NATS_INSUFFICIENT_BUFFER), n)));
+}
+
+bool NatsPublisher::publishOn(std::shared_ptr<natsConnection>& conn, const data::Request& record) {
   // The buffer only grows: after the first few records it fits every record to come.
   if (const std::size_t bound = record.MarshalBound(); buffer_.size() < bound) {
     buffer_.resize(bound);
@@ -213,22 +252,39 @@ bool NatsPublisher::publishOn(const std::shared_ptr<natsConnection>& conn,
     return natsConnection_Publish(conn.get(), config_.NatsQueue.c_str(), buffer_.data(),
                                   static_cast<int>(n));
   };
-  // JetStream keeps the record for another try itself.
-  natsStatus s = jetstream_
-                     ? static_cast<natsStatus>(jetstream_->Publish(conn.get(), buffer_.data(), n))
-                     : publish();
-  // A publish that meets the connection breaking under it (the server went away) fails, while
-  // the client turns to reconnecting and buffers what comes next: the record goes into that
-  // buffer instead of being lost.
-  for (int retry = 0; !jetstream_ && retry < kFailoverRetries && failedByDisconnect(s); ++retry) {
-    base::SleepFor(kFailoverRetryPause, {});
-    s = publish();
+  natsStatus s;
+  for (;;) {
+    // JetStream keeps the record for another try itself.
+    s = jetstream_ ? static_cast<natsStatus>(jetstream_->Publish(conn.get(), buffer_.data(), n))
+                   : publish();
+    // A publish that meets the connection breaking under it (the server went away) fails, while
+    // the client turns to reconnecting and buffers what comes next: the record goes into that
+    // buffer instead of being lost.
+    for (int retry = 0; !jetstream_ && retry < kFailoverRetries && failedByDisconnect(s); ++retry) {
+      base::SleepFor(kFailoverRetryPause, {});
+      s = publish();
+    }
+    if (s != NATS_DRAINING && s != NATS_CONNECTION_CLOSED) break;
+    // The periodic reconnection replaced the connection and drains the old one: the record
+    // goes on the new one (with JetStream it is held and sent there with the next record).
+    auto next = replacement(conn);
+    if (!next) break;
+    conn = std::move(next);
+    if (jetstream_) return true;
   }
   if (s == NATS_OK) {
+    bufferFullRun_ = 0;
     base::Metrics::Get().Published.Add();
     return true;
   }
+  if (s == NATS_INSUFFICIENT_BUFFER && !jetstream_) {
+    // The client is reconnecting and its buffer is full: one line per 500 such records rather
+    // than one each, for as long as the server is away.
+    bufferFull();
+    return true;
+  }
   const base::Error err(NatsErrorText(s));
+  if (!jetstream_) base::Metrics::Get().LostPublishError.Add();
   errorSink_(err);
   // The watchdog's queue is never waited for. Its last place is kept for a closed connection,
   // which the watchdog must learn of to reconnect: while the watchdog is that far behind, other
@@ -245,7 +301,7 @@ bool NatsPublisher::publishOn(const std::shared_ptr<natsConnection>& conn,
 
 base::Status NatsPublisher::PublishRequest(const data::Request& record) {
   base::Error refused;
-  const auto conn = connectionOrRefuse(&refused);
+  auto conn = connectionOrRefuse(&refused);
   if (!conn) return std::unexpected(std::move(refused));
   publishOn(conn, record);
   countAttempt_(1);
@@ -255,7 +311,8 @@ base::Status NatsPublisher::PublishRequest(const data::Request& record) {
 void NatsPublisher::PublishRequests(std::span<const data::Request> records) {
   // Only this task turns the state unavailable, and the watchdog replaces the connection only
   // after that, so the connection looked up stays the one to use until a publish finds it
-  // closed. From then on every record looks the state up again, as a single publish does.
+  // closed (then every record looks the state up again, as a single publish does) or finds it
+  // draining after the periodic reconnection replaced it (publishOn moves on to the new one).
   std::shared_ptr<natsConnection> conn;
   std::uint64_t attempts = 0;
   for (const data::Request& record : records) {
@@ -291,7 +348,21 @@ void NatsPublisher::reconnectToNATS(std::stop_token stop) {
   auto next = std::chrono::steady_clock::now() + config_.ReconnectToNatsAfter;
   while (base::SleepUntil(next, stop)) {
     next += config_.ReconnectToNatsAfter;
-    Close();
+    log_.Info(fmt::format("Reconnecting to NATS at {}\n", config_.NatsURL));
+    // The new connection stands before the old one goes: a server that cannot be reached now
+    // leaves the old connection in use until the next period.
+    std::uint64_t events = 0;
+    auto fresh = dial(&events);
+    if (!fresh) continue;
+    auto [old, oldEvents] = use(std::move(*fresh), events);
+    if (!old) continue;
+    // Records published on the old connection reach the server before it closes; a record that
+    // meets it draining goes on the new one (publishOn). The wait is not cut short by a stop:
+    // the process must not end while the old connection still holds records.
+    NatsConnectionEvents::Retire(oldEvents);
+    if (natsConnection_DrainTimeout(old.get(), kDrainTimeout.count()) == NATS_OK) {
+      NatsConnectionEvents::WaitClosed(oldEvents, kDrainTimeout + std::chrono::seconds(1));
+    }
   }
 }
 
@@ -317,8 +388,17 @@ base::Status NatsPublisher::Flush(std::chrono::milliseconds timeout) {
 
 void NatsPublisher::Close() {
   // The connection object stays until it is replaced, so a publish in flight on another task
-  // sees a closed connection rather than a freed one.
-  if (auto conn = connection()) natsConnection_Close(conn.get());
+  // sees a closed connection rather than a freed one. Closed on purpose, it is not told as lost.
+  std::shared_ptr<natsConnection> conn;
+  std::uint64_t events = 0;
+  {
+    std::lock_guard lock(mu_);
+    conn = natsEC_;
+    events = natsECEvents_;
+  }
+  if (!conn) return;
+  NatsConnectionEvents::Retire(events);
+  natsConnection_Close(conn.get());
 }
 
 }  // namespace kiv::app

@@ -75,6 +75,12 @@ std::string Metrics::Render(std::string_view version) const {
                  labelValue(version), labelValue(source_));
   counter(out, "kiv_records_published_total", "Records handed to the NATS client.", Published);
   counter(out, "kiv_records_refused_total", "Records refused while NATS was unavailable.", Refused);
+  header(out, "kiv_records_lost_total", "counter", "Records that never reached NATS, by reason.");
+  fmt::format_to(std::back_inserter(out),
+                 "kiv_records_lost_total{{reason=\"unavailable\"}} {}\n"
+                 "kiv_records_lost_total{{reason=\"buffer_full\"}} {}\n"
+                 "kiv_records_lost_total{{reason=\"publish_error\"}} {}\n",
+                 LostUnavailable.Value(), LostBufferFull.Value(), LostPublishError.Value());
   header(out, "kiv_errors_total", "counter", "Errors by source and kind.");
   const std::string source = labelValue(source_);
   const std::uint64_t publish = PublishErrors.Value();
@@ -95,6 +101,8 @@ std::string Metrics::Render(std::string_view version) const {
   counter(out, "kiv_syslog_connections_refused_total",
           "Syslog TCP/TLS connections closed at once: the receiver had as many as it takes.",
           SyslogConnectionsRefused);
+  counter(out, "kiv_datagrams_dropped_total",
+          "Syslog datagrams the kernel dropped before kiv could read them.", DatagramsDropped);
   header(out, "kiv_lines_read_total", "counter", "Lines read per followed file.");
   for (const auto& f : files_) {
     fmt::format_to(std::back_inserter(out), "kiv_lines_read_total{{file=\"{}\"}} {}\n",

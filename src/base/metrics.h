@@ -30,8 +30,14 @@ class Metrics {
  public:
   static Metrics& Get();
 
-  Counter Published;         // records the NATS client took
-  Counter Refused;           // records refused while NATS was unavailable
+  Counter Published;  // records the NATS client took
+  Counter Refused;    // records refused while NATS was unavailable
+  // Records that never reached the NATS client's hands, one counter per reason: refused while
+  // NATS was unavailable (Refused too), refused by the client because its reconnect buffer was
+  // full, failed by another publish error.
+  Counter LostUnavailable;
+  Counter LostBufferFull;
+  Counter LostPublishError;
   Counter PublishErrors;     // publish calls the NATS client failed
   Counter SourceErrors;      // error lines logged: the source's rejects and PublishErrors
   Counter Rejected;          // inputs the source rejected, logged or only counted
@@ -41,6 +47,7 @@ class Metrics {
   Counter PacketsDropped;    // packets the kernel dropped (libpcap statistics)
   Counter PacketsIfDropped;  // packets the interface dropped (libpcap statistics)
   Counter SyslogConnectionsRefused;  // syslog TCP/TLS connections closed over the limit
+  Counter DatagramsDropped;  // syslog datagrams the kernel dropped (socket receive buffer full)
 
   // The counter of lines read from the followed file at path. The reference stays valid for
   // the registry's life; callers keep it instead of looking it up per line.

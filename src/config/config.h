@@ -73,6 +73,8 @@
   OPTION(std::string, SyslogTLSKey, "syslog-tls-key", "", "The TLS key to use")                   \
   OPTION(std::string, SyslogTLSClientCA, "syslog-tls-client-ca", "",                              \
          "CA bundle that syslog TLS clients' certificates must verify against")                   \
+  OPTION(std::int64_t, SyslogUDPBufferSize, "syslog-udp-buffer-size", 8388608,                   \
+         "Receive buffer of the syslog UDP socket in bytes")                                      \
   OPTION(std::string, PcapReplay, "pcap-replay", "", "Replay this pcap/pcapng capture file")      \
   OPTION(std::int64_t, CaptureBufferSize, "capture-buffer-size", 0,                               \
          "Kernel capture buffer size in bytes (0 keeps libpcap's own size)")                      \

@@ -20,6 +20,9 @@ TEST(MetricsTest, PageInPrometheusTextFormat) {
   m.Rejected.Add();
   m.PublishErrors.Add();
   m.PacketsDropped.Add(7);
+  m.LostBufferFull.Add(4);
+  m.LostPublishError.Add();
+  m.DatagramsDropped.Add(11);
   m.LinesRead("/var/log/a.log").Add(5);
   m.LinesRead("/var/log/odd \"name\"\\\n.log").Add();
   m.LinesRead("/var/log/a.log").Add(1);  // the same counter again
@@ -35,6 +38,11 @@ TEST(MetricsTest, PageInPrometheusTextFormat) {
            "kiv_errors_total{source=\"nginx-log\",kind=\"reject\"} 1\n",
            "kiv_errors_total{source=\"nats\",kind=\"publish\"} 1\n",
            "kiv_packets_dropped_total{by=\"kernel\"} 7\n",
+           "# TYPE kiv_records_lost_total counter\n"
+           "kiv_records_lost_total{reason=\"unavailable\"} 0\n"
+           "kiv_records_lost_total{reason=\"buffer_full\"} 4\n"
+           "kiv_records_lost_total{reason=\"publish_error\"} 1\n",
+           "# TYPE kiv_datagrams_dropped_total counter\nkiv_datagrams_dropped_total 11\n",
            "kiv_lines_read_total{file=\"/var/log/a.log\"} 6\n",
            "kiv_lines_read_total{file=\"/var/log/odd \\\"name\\\"\\\\\\n.log\"} 1\n",
            "# TYPE kiv_queue_records gauge\nkiv_queue_records 9\n",

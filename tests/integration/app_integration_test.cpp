@@ -1,5 +1,5 @@
 // The whole program against real nats-servers: connection settings, the request-list replay
-// end to end, failures at start, publish errors, the watchdog's reconnection, the rate line,
+// end to end, failures at start, publish errors, losing and getting back the server, the rate line,
 // and stopping on a signal.
 
 #include <gtest/gtest.h>
@@ -188,12 +188,13 @@ TEST(AppIntegrationTest, RateLineEverySecondUnlessQuiet) {
   EXPECT_EQ(quiet.out.find("NatsURL"), std::string::npos) << "no configuration print-out";
 }
 
-TEST(AppIntegrationTest, WatchdogReconnectsAfterTheServerCameBack) {
+TEST(AppIntegrationTest, ServerAwayAndBackWhileReconnectingPeriodically) {
   NatsServer server;
   TempDir dir;
   const std::string list = dir.Write("list.txt", requestList(2000));
-  // The periodic close makes the connection closed while the server is away, so the watchdog,
-  // not the client's own reconnection, has to bring it back.
+  // The periodic reconnection cannot connect anew while the server is away: the connection in
+  // use stays, and whichever comes first, the client's own reconnection or the next period's new
+  // connection, brings the records back.
   Subprocess kiv(KivSpec(dir, server, "w",
                          {"--requests=" + list, "--sleep=10ms", "--reconnect-to-nats-after=1s"}));
   {
@@ -201,6 +202,8 @@ TEST(AppIntegrationTest, WatchdogReconnectsAfterTheServerCameBack) {
     ASSERT_GE(before.WaitFor(20, 10s), 20u);
   }
   server.Stop();
+  ASSERT_TRUE(kiv.WaitForOutput("NATS connection to " + server.Url() + " lost: ", 15s))
+      << kiv.Stdout();
   ASSERT_TRUE(kiv.WaitForOutput("Reconnecting to NATS at " + server.Url(), 15s)) << kiv.Stdout();
   server.Start();
   Subscriber after(server.Url(), "w");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "jetstream_api.h"
 #include "kiv_run.h"
 #include "nats_cluster.h"
 #include "nats_server.h"
@@ -25,39 +26,6 @@ namespace kiv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A request to the JetStream API on a connection of its own; the answer's text.
-std::string jsApi(const std::string& url, const std::string& subject, const std::string& body) {
-  natsConnection* conn = nullptr;
-  if (natsConnection_ConnectTo(&conn, url.c_str()) != NATS_OK) return "";
-  natsMsg* reply = nullptr;
-  std::string answer;
-  if (natsConnection_Request(&reply, conn, subject.c_str(), body.data(),
-                             static_cast<int>(body.size()), 5000) == NATS_OK) {
-    answer.assign(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
-    natsMsg_Destroy(reply);
-  }
-  natsConnection_Destroy(conn);
-  return answer;
-}
-
-void createStream(const std::string& url, const std::string& name, const std::string& subject,
-                  int replicas = 1) {
-  const std::string answer =
-      jsApi(url, "$JS.API.STREAM.CREATE." + name,
-            R"({"name":")" + name + R"(","subjects":[")" + subject +
-                R"("],"storage":"file","num_replicas":)" + std::to_string(replicas) + "}");
-  ASSERT_NE(answer.find("\"config\""), std::string::npos) << answer;
-}
-
-// The number of messages the stream holds, from its state; -1 when the answer has none.
-std::int64_t streamMessages(const std::string& url, const std::string& name) {
-  const std::string answer = jsApi(url, "$JS.API.STREAM.INFO." + name, "");
-  const std::string key = "\"messages\":";
-  const auto at = answer.find(key, answer.find("\"state\""));
-  if (at == std::string::npos) return -1;
-  return std::stoll(answer.substr(at + key.size()));
-}
 
 // A number after "text " in kiv's output, or -1.
 std::int64_t figureAfter(const std::string& out, const std::string& text) {
@@ -70,7 +38,7 @@ TEST(JetStreamPublishingTest, EveryRecordOfAReplayIsInTheStream) {
   NatsServerOptions jetstream;
   jetstream.jetstream = true;
   NatsServer server(jetstream);
-  createStream(server.Url(), "REQUESTS", "js.requests");
+  CreateStream(server.Url(), "REQUESTS", "js.requests");
   TempDir dir;
   const std::string list = dir.Write("list.txt", RequestList(kRecords));
   const auto res = testing::Run(
@@ -78,7 +46,7 @@ TEST(JetStreamPublishingTest, EveryRecordOfAReplayIsInTheStream) {
       120s);
   EXPECT_EQ(res.status, 0) << res.out << res.err;
   EXPECT_EQ(res.out.find("not acknowledged"), std::string::npos) << res.out;
-  EXPECT_EQ(streamMessages(server.Url(), "REQUESTS"), kRecords) << res.out;
+  EXPECT_EQ(StreamMessages(server.Url(), "REQUESTS"), kRecords) << res.out;
 }
 
 TEST(JetStreamPublishingTest, StopWithoutTheServerNamesWhatWasNotAcknowledged) {
@@ -86,13 +54,13 @@ TEST(JetStreamPublishingTest, StopWithoutTheServerNamesWhatWasNotAcknowledged) {
   NatsServerOptions jetstream;
   jetstream.jetstream = true;
   NatsServer server(jetstream);
-  createStream(server.Url(), "HELD", "js.held");
+  CreateStream(server.Url(), "HELD", "js.held");
   TempDir dir;
   const std::string list = dir.Write("list.txt", RequestList(kRecords));
   Subprocess kiv(KivSpec(dir, server, "js.held",
                          {"--requests=" + list, "--quiet", "--nats-jetstream", "--sleep=1ms"}));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (streamMessages(server.Url(), "HELD") < kRecords / 4) {
+  while (StreamMessages(server.Url(), "HELD") < kRecords / 4) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << kiv.Stdout();
     std::this_thread::sleep_for(5ms);
   }
@@ -112,7 +80,7 @@ TEST(JetStreamPublishingTest, StopWithoutTheServerNamesWhatWasNotAcknowledged) {
   server.Start();
   std::int64_t stored = -1;
   const auto back = std::chrono::steady_clock::now() + 20s;
-  while ((stored = streamMessages(server.Url(), "HELD")) < 0 &&
+  while ((stored = StreamMessages(server.Url(), "HELD")) < 0 &&
          std::chrono::steady_clock::now() < back) {
     std::this_thread::sleep_for(100ms);
   }
@@ -132,7 +100,7 @@ TEST(JetStreamPublishingTest, NoStreamForTheSubjectIsFatal) {
     NatsServerOptions options;
     options.jetstream = c.jetstream;
     NatsServer server(options);
-    if (c.jetstream) createStream(server.Url(), "OTHER", "other.subject");
+    if (c.jetstream) CreateStream(server.Url(), "OTHER", "other.subject");
     TempDir dir;
     const std::string list = dir.Write("list.txt", RequestList(3));
     const auto res = testing::Run(
@@ -153,7 +121,7 @@ TEST(JetStreamPublishingTest, KillingTheConnectedNodeOfAClusterLosesNothing) {
       R"({"name":"FAILOVER","subjects":["js.failover"],"storage":"file","num_replicas":3})";
   std::string answer;
   const auto formed = std::chrono::steady_clock::now() + 60s;
-  while ((answer = jsApi(cluster.Url(2), "$JS.API.STREAM.CREATE.FAILOVER", create))
+  while ((answer = JsApi(cluster.Url(2), "$JS.API.STREAM.CREATE.FAILOVER", create))
              .find("\"config\"") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), formed) << answer << "\n" << cluster.Logs();
     std::this_thread::sleep_for(250ms);
@@ -169,11 +137,11 @@ TEST(JetStreamPublishingTest, KillingTheConnectedNodeOfAClusterLosesNothing) {
   proc.cwd = dir.Path().string();
   Subprocess kiv(proc);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (streamMessages(cluster.Url(2), "FAILOVER") < kRecords / 3) {
+  while (StreamMessages(cluster.Url(2), "FAILOVER") < kRecords / 3) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << kiv.Stdout();
     std::this_thread::sleep_for(5ms);
   }
-  const std::int64_t atKill = streamMessages(cluster.Url(2), "FAILOVER");
+  const std::int64_t atKill = StreamMessages(cluster.Url(2), "FAILOVER");
   cluster.Kill(0);
 
   const auto status = kiv.Wait(120s);
@@ -184,7 +152,7 @@ TEST(JetStreamPublishingTest, KillingTheConnectedNodeOfAClusterLosesNothing) {
   const std::int64_t duplicates = figureAfter(out, "records, ");
   std::int64_t stored = -1;
   const auto settled = std::chrono::steady_clock::now() + 20s;
-  while ((stored = streamMessages(cluster.Url(2), "FAILOVER")) != kRecords &&
+  while ((stored = StreamMessages(cluster.Url(2), "FAILOVER")) != kRecords &&
          std::chrono::steady_clock::now() < settled) {
     std::this_thread::sleep_for(100ms);
   }

@@ -1,12 +1,15 @@
 // The publisher's refusal path against a real nats-server that is stopped and started again:
-// once the connection is closed, records are refused with one error line per 500, and the
-// watchdog connects anew as soon as the server is back.
+// once the connection is closed, records are refused with an error line for the first and every
+// 500th, and the watchdog connects anew as soon as the server is back. While the client itself
+// reconnects, its buffer takes records until it is full; the rest are lost with a line for the
+// first and every 500th. Every record is published or counted lost, by reason.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +18,8 @@
 
 #include "app/logger.h"
 #include "app/nats_publisher.h"
+#include "base/metrics.h"
+#include "jetstream_api.h"
 #include "kiv_run.h"
 #include "nats_server.h"
 #include "subscriber.h"
@@ -86,7 +91,7 @@ class Publishing {
   std::jthread watchdog_;  // last: it uses the members above
 };
 
-TEST(NatsRefusalTest, RefusedWhileTheServerIsAwayOneLinePer500ThenReconnected) {
+TEST(NatsRefusalTest, RefusedWhileTheServerIsAwayFirstAndEvery500thLoggedThenReconnected) {
   NatsServer server;
   TempDir dir;
   const std::string logPath = dir.File("kiv.log");
@@ -111,8 +116,8 @@ TEST(NatsRefusalTest, RefusedWhileTheServerIsAwayOneLinePer500ThenReconnected) {
   EXPECT_FALSE(pub.Nats().Available());
   const int attemptsBefore = pub.Attempts();
 
-  // 1499 records are refused: the 500th and the 1000th make an error line each, and none is
-  // counted in the rate.
+  // 1499 records are refused: the first, the 500th and the 1000th make an error line each, and
+  // none is counted in the rate.
   for (int i = 0; i < 1499; ++i) {
     const auto st = pub.Nats().PublishRequest(record(next++));
     ASSERT_FALSE(st.has_value());
@@ -124,7 +129,7 @@ TEST(NatsRefusalTest, RefusedWhileTheServerIsAwayOneLinePer500ThenReconnected) {
       [&] { return CountOf(ReadFile(logPath), "Reconnecting to NATS at " + server.Url()) >= 2; },
       10s))
       << ReadFile(logPath);
-  EXPECT_EQ(CountOf(ReadFile(logPath), "level=error msg=\"" + refusal + "\""), 2)
+  EXPECT_EQ(CountOf(ReadFile(logPath), "level=error msg=\"" + refusal + "\""), 3)
       << ReadFile(logPath);
 
   // Back again: the watchdog connects, the refusal count starts anew, records flow.
@@ -134,15 +139,122 @@ TEST(NatsRefusalTest, RefusedWhileTheServerIsAwayOneLinePer500ThenReconnected) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(pub.Nats().PublishRequest(record(next++)));
   ASSERT_EQ(sub.WaitFor(10, 10s), 10u);
 
-  // A second time away: 600 refusals make one line, counted from the new connection.
+  // A second time away: 600 refusals make two lines, counted from the new connection.
   server.Stop();
   pub.Nats().Close();
   ASSERT_TRUE(pub.Nats().PublishRequest(record(next++)));
   for (int i = 0; i < 600; ++i) ASSERT_FALSE(pub.Nats().PublishRequest(record(next++)));
   const std::string log = ReadFile(logPath);
-  EXPECT_EQ(CountOf(log, "level=error msg=\"" + refusal + "\""), 3) << log;
+  EXPECT_EQ(CountOf(log, "level=error msg=\"" + refusal + "\""), 5) << log;
   // The closed connection is warned about once: the same error each time.
   EXPECT_EQ(CountOf(log, "level=warning msg=\"nats: connection closed\""), 1) << log;
+}
+
+// A record of about a kilobyte, so that some thousands fill the client's reconnect buffer.
+data::Request bigRecord(int i) {
+  data::Request r;
+  r.Url = "/outage?id=" + std::to_string(i) + "&pad=" + std::string(1000, 'p');
+  return r;
+}
+
+// What the metrics page counts of the records' fate, for differences before and after.
+struct Fate {
+  std::uint64_t published, unavailable, bufferFull, publishError;
+  static Fate Now() {
+    const auto& m = base::Metrics::Get();
+    return {m.Published.Value(), m.LostUnavailable.Value(), m.LostBufferFull.Value(),
+            m.LostPublishError.Value()};
+  }
+  Fate operator-(const Fate& o) const {
+    return {published - o.published, unavailable - o.unavailable, bufferFull - o.bufferFull,
+            publishError - o.publishError};
+  }
+};
+
+TEST(NatsRefusalTest, OutagesAreToldAndEveryLostRecordIsCountedByReason) {
+  // The stream keeps whatever reaches the server on the subject, so what arrived can be counted
+  // across the server's stops and starts, whoever listens.
+  NatsServerOptions options;
+  options.jetstream = true;
+  NatsServer server(options);
+  CreateStream(server.Url(), "OUTAGE", "refusal");
+  TempDir dir;
+  const std::string logPath = dir.File("kiv.log");
+  Publishing pub(server.Url(), logPath);
+  ASSERT_TRUE(pub.Nats().connectToNATS().has_value());
+  pub.StartWatchdog();
+  const std::string lost = "NATS connection to " + server.Url() + " lost: ";
+  const std::string back = "reconnected to NATS at " + server.Url() + " after ";
+  const std::string bufferFull = "nats: outbound buffer limit exceeded; records lost while ";
+  const std::string refusal = "nats at '" + server.Url() + "' is not available";
+  const auto logHas = [&](const std::string& text, int n) {
+    return waitUntil([&] { return CountOf(ReadFile(logPath), text) >= n; }, 20s);
+  };
+  const Fate before = Fate::Now();
+  int sent = 0;
+  const auto publish = [&](int n) {
+    for (int i = 0; i < n; ++i) (void)pub.Nats().PublishRequest(bigRecord(sent++));
+  };
+  // Whether the stream holds every record published so far: what the server had read but not
+  // yet stored when it is stopped would be lost with it, which is not kiv's loss.
+  std::int64_t stored = -1;
+  const auto allStored = [&] {
+    return waitUntil(
+        [&] {
+          stored = StreamMessages(server.Url(), "OUTAGE");
+          return stored == static_cast<std::int64_t>((Fate::Now() - before).published);
+        },
+        20s);
+  };
+  publish(100);
+  ASSERT_TRUE(allStored()) << stored;
+
+  // The server goes away while the client reconnects by itself: its buffer takes records until
+  // it holds 8 MiB, and the records after that are lost.
+  server.Stop();
+  ASSERT_TRUE(logHas(lost, 1)) << ReadFile(logPath);
+  constexpr int kDuringReconnection = 12'000;
+  publish(kDuringReconnection);
+  const Fate first = Fate::Now() - before;
+  EXPECT_GT(first.bufferFull, 0u);
+  EXPECT_EQ(first.published + first.bufferFull, 100u + kDuringReconnection);
+  server.Start();
+  ASSERT_TRUE(logHas(back, 1)) << ReadFile(logPath);
+
+  // Away again, and this time the connection is closed: the next record fails with the closed
+  // connection, the following ones are refused until the watchdog has connected anew.
+  ASSERT_TRUE(waitUntil([&] { return pub.Nats().Available(); }, 10s));
+  publish(100);
+  ASSERT_TRUE(allStored()) << stored;
+  server.Stop();
+  ASSERT_TRUE(logHas(lost, 2)) << ReadFile(logPath);
+  pub.Nats().Close();
+  publish(1 + 700);
+  server.Start();
+  ASSERT_TRUE(waitUntil([&] { return pub.Nats().Available(); }, 15s)) << ReadFile(logPath);
+  publish(100);
+  ASSERT_TRUE(pub.Nats().Flush(10s).has_value());
+
+  allStored();
+  const Fate fate = Fate::Now() - before;
+  const std::string log = ReadFile(logPath);
+  std::cout << "outage: sent " << sent << ", in the stream " << stored << ", published "
+            << fate.published << ", lost: " << fate.bufferFull << " buffer full, "
+            << fate.unavailable << " unavailable, " << fate.publishError << " publish error\n";
+  EXPECT_EQ(stored, static_cast<std::int64_t>(fate.published)) << log;
+  EXPECT_EQ(fate.published + fate.bufferFull + fate.unavailable + fate.publishError,
+            static_cast<std::uint64_t>(sent));
+  EXPECT_EQ(fate.bufferFull, first.bufferFull);
+  EXPECT_EQ(fate.publishError, 1u);
+  EXPECT_EQ(fate.unavailable, 700u);
+  // The entries: the loss and the return of the server, the first and every 500th record lost to
+  // the full buffer (with their count) and refused, one entry for the closed connection.
+  EXPECT_EQ(CountOf(log, lost), 2) << log;
+  EXPECT_EQ(CountOf(log, back), 1) << log;
+  EXPECT_EQ(CountOf(log, bufferFull), static_cast<int>(1 + fate.bufferFull / 500)) << log;
+  EXPECT_EQ(CountOf(log, bufferFull + "reconnecting: 1\""), 1) << log;
+  EXPECT_EQ(CountOf(log, "level=error msg=\"" + refusal + "\""), 2) << log;
+  EXPECT_EQ(pub.Errors(), std::vector<std::string>{"nats: connection closed"});
 }
 
 }  // namespace

@@ -1,9 +1,25 @@
 #include "processor/receivers/syslog/syslog_capture.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
+#include "base/sleep.h"
+
 namespace kiv::processor {
+namespace {
+
+// How often the drop count is looked at for the error entry.
+constexpr std::chrono::seconds kDropReport{1};
+
+}  // namespace
+
+std::string DatagramDropsMessage(const std::string& address, std::uint64_t dropped) {
+  return fmt::format("datagrams dropped on {}: {}", address, dropped);
+}
 
 SyslogCapture::SyslogCapture(std::unique_ptr<SyslogServer> server) : server_(std::move(server)) {}
 
@@ -11,9 +27,12 @@ SyslogCapture::~SyslogCapture() = default;
 
 std::expected<std::unique_ptr<SyslogCapture>, base::Error> NewSyslogCapture(
     const std::string& listen, const std::string& certFile, const std::string& keyFile,
-    const std::string& clientCAFile) {
-  auto server = SyslogServer::Open(
-      {.listen = listen, .tlsCert = certFile, .tlsKey = keyFile, .tlsClientCA = clientCAFile});
+    const std::string& clientCAFile, std::int64_t udpBufferSize) {
+  auto server = SyslogServer::Open({.listen = listen,
+                                    .tlsCert = certFile,
+                                    .tlsKey = keyFile,
+                                    .tlsClientCA = clientCAFile,
+                                    .udpBufferSize = udpBufferSize});
   if (!server) return std::unexpected(server.error());
   return std::make_unique<SyslogCapture>(std::move(*server));
 }
@@ -21,12 +40,36 @@ std::expected<std::unique_ptr<SyslogCapture>, base::Error> NewSyslogCapture(
 base::Status SyslogCapture::Process(const config::Config& config, Channels& channels) {
   auto handler = SyslogHandler::Build(config, channels, reject_);
   if (!handler) return std::unexpected(handler.error());
+  if (server_->Udp() && server_->UdpBufferGranted() < server_->UdpBufferAsked()) {
+    channels.InfoChan.Send(fmt::format(
+        "the syslog UDP socket on {} has a receive buffer of {} bytes, not the {} asked for: "
+        "raise net.core.rmem_max",
+        server_->UdpAddress(), server_->UdpBufferGranted(), server_->UdpBufferAsked()));
+  }
+  std::uint64_t reported = 0;
+  const auto reportDrops = [&](const std::stop_token& stop) {
+    const std::uint64_t dropped = server_->DatagramsDropped();
+    if (dropped <= reported) return;
+    if (channels.ErrorChan.Send(
+            base::Error(DatagramDropsMessage(server_->UdpAddress(), dropped - reported)), stop)) {
+      reported = dropped;
+    }
+  };
   server_->Run(*handler);
   {
+    std::jthread dropReporter;
+    if (server_->Udp()) {
+      dropReporter = std::jthread([&](std::stop_token stop) {
+        auto next = std::chrono::steady_clock::now();
+        while (base::SleepUntil(next += kDropReport, stop)) reportDrops(stop);
+      });
+    }
     std::stop_callback onStop(channels.Stop.get_token(), [this] { server_->Shutdown(); });
     server_->Wait();
   }
-  // Every server task has ended, and with them every record of what was received is queued.
+  // Every server task has ended, and with them every record of what was received is queued;
+  // the drops until the end are counted.
+  if (server_->Udp()) reportDrops({});
   return {};
 }
 

@@ -9,6 +9,12 @@
 // accepting, drains its connections, and Process returns once every message received has been
 // turned into a record and queued.
 //
+// Datagrams the kernel dropped on the UDP socket (its receive buffer full) are reported on the
+// error queue, "datagrams dropped on ADDRESS: N", once a second while their number grows, and
+// once more when Process ends; a receive buffer smaller than asked for (the kernel caps it at
+// net.core.rmem_max for an unprivileged process) is told once at the start on the information
+// queue.
+//
 // The server belongs to this object.
 
 #include <cstdint>
@@ -33,6 +39,7 @@ class SyslogCapture : public Processor {
 
   // Tests: where the server listens, and where rejected lines go (standard error by default).
   std::uint16_t Port() const { return server_->Port(); }
+  const SyslogServer& Server() const { return *server_; }
   void SetRejectSink(SyslogHandler::RejectSink sink) { reject_ = std::move(sink); }
 
  private:
@@ -41,10 +48,14 @@ class SyslogCapture : public Processor {
 };
 
 // The receiver listening on listen (host:port): TLS when both certFile and keyFile are set, with
-// client certificates required when clientCAFile is set too; UDP and TCP otherwise. Errors: the
-// TLS loader's failure or the socket's that failed to open (UDP is tried before TCP).
+// client certificates required when clientCAFile is set too; UDP and TCP otherwise, the UDP
+// socket with a receive buffer of udpBufferSize bytes. Errors: the TLS loader's failure or the
+// socket's that failed to open (UDP is tried before TCP).
 std::expected<std::unique_ptr<SyslogCapture>, base::Error> NewSyslogCapture(
     const std::string& listen, const std::string& certFile, const std::string& keyFile,
-    const std::string& clientCAFile = {});
+    const std::string& clientCAFile = {}, std::int64_t udpBufferSize = kDefaultUdpBufferSize);
+
+// "datagrams dropped on ADDRESS: N"
+std::string DatagramDropsMessage(const std::string& address, std::uint64_t dropped);
 
 }  // namespace kiv::processor

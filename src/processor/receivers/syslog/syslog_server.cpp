@@ -16,7 +16,9 @@
 
 #include "base/channel.h"
 #include "base/log_pacing.h"
+#include "base/metrics.h"
 #include "base/sys_error.h"
+#include "processor/receivers/syslog/datagram_reader.h"
 #include "processor/receivers/syslog/syslog_connection.h"
 #include "processor/receivers/syslog/syslog_framing.h"
 #include "processor/receivers/syslog/syslog_header.h"
@@ -28,8 +30,12 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 
-// Datagrams waiting to be parsed.
-constexpr std::size_t kDatagramQueue = 10;
+// Batches of datagrams waiting to be parsed.
+constexpr std::size_t kBatchQueue = 4;
+// Batches read at one wake-up before the UDP thread looks at its timer and the stop.
+constexpr int kBatchesPerWake = 64;
+// How often the kernel's drop count is read when no datagram brings it.
+constexpr std::chrono::seconds kDropCheck{1};
 // The longest a stopping server waits for its connections to drain.
 constexpr std::chrono::seconds kDrainLimit{2};
 // After a failed accept (out of descriptors, say) the listener waits this long, not spinning.
@@ -72,9 +78,14 @@ std::expected<std::pair<std::string, std::string>, base::Error> splitHostPort(
 }  // namespace
 
 struct SyslogServer::Impl {
-  struct Datagram {
+  // The datagrams of one read, copied out of the reader's buffers.
+  struct DatagramBatch {
+    struct Entry {
+      std::size_t offset = 0, size = 0;
+      std::string client;
+    };
     std::string bytes;
-    std::string client;
+    std::vector<Entry> entries;
     std::int64_t received = 0;
   };
 
@@ -85,8 +96,11 @@ struct SyslogServer::Impl {
   void accept();
   void shutdownTcp();
   void acceptWaiting();
-  void receiveDatagram();
-  void queueDatagram(std::size_t n);
+  void waitDatagrams();
+  // Reads what waits in the socket, at most limit batches; false when the socket had no more.
+  bool readDatagrams(int limit);
+  void checkDrops();
+  void countDrops();
   void shutdownUdp();
   void parseDatagrams();
 
@@ -99,10 +113,13 @@ struct SyslogServer::Impl {
   asio::steady_timer drainDeadline{tcpIo};
   SyslogConnectionContext connections;  // TCP thread only
   std::optional<udp::socket> udpSocket;
-  std::vector<char> datagram = std::vector<char>(kMaxSyslogFrame);  // UDP thread only
-  udp::endpoint from;                                               // UDP thread only
-  bool udpStopping = false;                                         // UDP thread only
-  base::Channel<Datagram> datagrams{kDatagramQueue};
+  std::optional<DatagramReader> reader;  // UDP thread only, once running
+  asio::steady_timer dropCheck{udpIo};
+  bool udpStopping = false;  // UDP thread only
+  std::int64_t udpBufferAsked = 0, udpBufferGranted = 0;
+  std::string udpAddress;
+  std::atomic<std::uint64_t> dropped{0};  // written by the UDP thread only
+  base::Channel<DatagramBatch> datagrams{kBatchQueue};
   std::atomic<bool> shutdown{false};
   std::uint16_t port = 0;
   std::jthread tcpThread, udpThread, parseThread;
@@ -128,6 +145,7 @@ base::Status SyslogServer::Impl::listen(const SyslogServerOptions& options) {
     if (ec || found.empty())
       return std::unexpected(listenError("udp", options.listen, "lookup", ec));
     udpAt = found.begin()->endpoint();
+    udpBufferAsked = options.udpBufferSize;
     if (auto st = listenUdp(options.listen, udpAt); !st) return st;
   }
   tcp::resolver resolver(tcpIo);
@@ -154,9 +172,11 @@ base::Status SyslogServer::Impl::listenUdp(const std::string& address, const udp
   if (udpSocket->open(at.protocol(), ec); ec) {
     return std::unexpected(listenError("udp", address, "socket", ec));
   }
-  udpSocket->set_option(udp::socket::receive_buffer_size(static_cast<int>(kMaxSyslogFrame)), ec);
+  udpBufferGranted = DatagramReader::SetReceiveBuffer(udpSocket->native_handle(), udpBufferAsked);
   if (udpSocket->bind(at, ec); ec) return std::unexpected(listenError("udp", address, "bind", ec));
-  port = udpSocket->local_endpoint(ec).port();
+  const udp::endpoint local = udpSocket->local_endpoint(ec);
+  port = local.port();
+  udpAddress = endpointText(local);
   return {};
 }
 
@@ -180,7 +200,12 @@ void SyslogServer::Impl::run(SyslogSink& to) {
   accept();
   tcpThread = std::jthread([this] { tcpIo.run(); });
   if (!udpSocket) return;
-  receiveDatagram();
+  reader.emplace(udpSocket->native_handle());
+  waitDatagrams();
+  dropCheck.expires_after(kDropCheck);
+  dropCheck.async_wait([this](const std::error_code& e) {
+    if (!e) checkDrops();
+  });
   udpThread = std::jthread([this] {
     udpIo.run();
     datagrams.Close();
@@ -235,43 +260,76 @@ void SyslogServer::Impl::shutdownTcp() {
   for (SyslogConnection* c : live) c->Drain();
 }
 
-void SyslogServer::Impl::receiveDatagram() {
-  udpSocket->async_receive_from(asio::buffer(datagram), from,
-                                [this](const std::error_code& ec, std::size_t n) {
-                                  if (!ec) queueDatagram(n);
-                                  if (udpStopping || ec == asio::error::operation_aborted) return;
-                                  receiveDatagram();
-                                });
+void SyslogServer::Impl::waitDatagrams() {
+  udpSocket->async_wait(udp::socket::wait_read, [this](const std::error_code& ec) {
+    if (udpStopping || ec == asio::error::operation_aborted) return;
+    if (!ec) readDatagrams(kBatchesPerWake);
+    waitDatagrams();
+  });
 }
 
-void SyslogServer::Impl::queueDatagram(std::size_t n) {
-  // Waits while the queue is full: the socket buffer fills up meanwhile, then the system drops.
-  datagrams.Send(Datagram{std::string(datagram.data(), n), endpointText(from), base::NowNanos()});
+bool SyslogServer::Impl::readDatagrams(int limit) {
+  for (int round = 0; round < limit; ++round) {
+    const auto got = reader->Read();
+    countDrops();
+    if (got.empty()) return false;
+    DatagramBatch batch;
+    batch.received = base::NowNanos();
+    batch.entries.reserve(got.size());
+    std::size_t total = 0;
+    for (const auto& d : got) total += d.bytes.size();
+    batch.bytes.reserve(total);
+    for (const auto& d : got) {
+      batch.entries.push_back({batch.bytes.size(), d.bytes.size(), AddressText(*d.from)});
+      batch.bytes.append(d.bytes);
+    }
+    // Waits while the queue is full: the socket buffer takes the datagrams meanwhile.
+    datagrams.Send(std::move(batch));
+    if (got.size() < DatagramReader::kBatch) return false;
+  }
+  return true;
+}
+
+void SyslogServer::Impl::countDrops() {
+  const std::uint64_t seen = reader->Dropped();
+  const std::uint64_t before = dropped.exchange(seen, std::memory_order_relaxed);
+  if (seen > before) base::Metrics::Get().DatagramsDropped.Add(seen - before);
+}
+
+void SyslogServer::Impl::checkDrops() {
+  reader->PollDrops();
+  countDrops();
+  if (udpStopping) return;
+  dropCheck.expires_after(kDropCheck);
+  dropCheck.async_wait([this](const std::error_code& e) {
+    if (!e) checkDrops();
+  });
 }
 
 void SyslogServer::Impl::shutdownUdp() {
   udpStopping = true;
   std::error_code ec;
   udpSocket->cancel(ec);
-  // Datagrams that arrived before the stop are still taken.
-  udpSocket->non_blocking(true, ec);
-  for (;;) {
-    const std::size_t n = udpSocket->receive_from(asio::buffer(datagram), from, 0, ec);
-    if (ec) break;
-    queueDatagram(n);
+  dropCheck.cancel();
+  // Datagrams that arrived before the stop are still taken, and the drops until then counted.
+  while (readDatagrams(kBatchesPerWake)) {
   }
+  reader->PollDrops();
+  countDrops();
   udpSocket->close(ec);
 }
 
 void SyslogServer::Impl::parseDatagrams() {
-  std::vector<Datagram> waiting;
+  std::vector<DatagramBatch> waiting;
   std::vector<SyslogMessage> batch;
   while (datagrams.ReceiveBatch(waiting)) {
-    for (const Datagram& d : waiting) {
-      const auto text = DatagramMessage(d.bytes);
-      if (!text) continue;
-      batch.push_back(ParseSyslogMessage(*text, d.received));
-      batch.back().client = d.client;
+    for (const DatagramBatch& b : waiting) {
+      for (const auto& e : b.entries) {
+        const auto text = DatagramMessage(std::string_view(b.bytes).substr(e.offset, e.size));
+        if (!text) continue;
+        batch.push_back(ParseSyslogMessage(*text, b.received));
+        batch.back().client = e.client;
+      }
     }
     // A sink that takes nothing any more drops the batch; the queue is still emptied so that
     // the receiving task does not wait on it.
@@ -307,6 +365,18 @@ SyslogServer::~SyslogServer() {
 std::uint16_t SyslogServer::Port() const { return impl_->port; }
 
 bool SyslogServer::Tls() const { return impl_->tls != nullptr; }
+
+bool SyslogServer::Udp() const { return impl_->udpSocket.has_value(); }
+
+std::string SyslogServer::UdpAddress() const { return impl_->udpAddress; }
+
+std::int64_t SyslogServer::UdpBufferAsked() const { return impl_->udpBufferAsked; }
+
+std::int64_t SyslogServer::UdpBufferGranted() const { return impl_->udpBufferGranted; }
+
+std::uint64_t SyslogServer::DatagramsDropped() const {
+  return impl_->dropped.load(std::memory_order_relaxed);
+}
 
 void SyslogServer::Shutdown() {
   if (impl_->shutdown.exchange(true)) return;

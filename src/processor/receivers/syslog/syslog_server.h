@@ -5,8 +5,11 @@
 // Plain mode listens on UDP and TCP at the same host:port; TLS mode (certificate and key
 // given) on TCP with TLS only, optionally requiring client certificates from a CA bundle.
 // Tasks: one thread runs every TCP listener and connection asynchronously (SyslogConnection),
-// one receives datagrams into a queue of 10 and one parses them. Each datagram is read into a
-// 65,536-byte buffer from a socket with a 65,536-byte receive buffer.
+// one receives datagrams and one parses them. The receiving thread takes what waits in the
+// socket in batches (DatagramReader) into a queue of a few batches; each datagram may be up to
+// 65,536 bytes. The UDP socket's receive buffer (8 MiB unless asked otherwise) is what holds a
+// burst while the threads are busy; what does not fit the kernel drops, and those drops are
+// counted (DatagramsDropped, and the metrics page) and looked at again every second.
 //
 // Open listens; Run starts the tasks. What arrives in between waits in the sockets. The sink
 // belongs to the caller and must outlive the tasks; a sink that waits holds the senders of
@@ -27,11 +30,14 @@
 
 namespace kiv::processor {
 
+inline constexpr std::int64_t kDefaultUdpBufferSize = 8 * 1024 * 1024;
+
 struct SyslogServerOptions {
   std::string listen = {};   // host:port; port 0 takes a free one (the same for UDP and TCP)
   std::string tlsCert = {};  // TLS when both tlsCert and tlsKey are set
   std::string tlsKey = {};
   std::string tlsClientCA = {};  // with TLS: clients must present a certificate verified by it
+  std::int64_t udpBufferSize = kDefaultUdpBufferSize;  // the UDP socket's receive buffer, bytes
   std::size_t maxConnections = 10'000;  // TCP/TLS connections at once; more are closed at once
 };
 
@@ -52,6 +58,15 @@ class SyslogServer {
   // The port listened on.
   std::uint16_t Port() const;
   bool Tls() const;
+  // Whether a UDP socket listens; its address ("127.0.0.1:4514"), the receive buffer asked for
+  // and the one the kernel granted (less when net.core.rmem_max caps it).
+  bool Udp() const;
+  std::string UdpAddress() const;
+  std::int64_t UdpBufferAsked() const;
+  std::int64_t UdpBufferGranted() const;
+  // Datagrams the kernel dropped on the UDP socket since it was opened, as last seen (at most
+  // a second ago while the server runs; exact once Wait has returned).
+  std::uint64_t DatagramsDropped() const;
 
   // Starts the tasks, which give what they read to sink. Called once.
   void Run(SyslogSink& sink);
