@@ -1,5 +1,7 @@
 #include "app/fabricate_processor.h"
 
+#include <algorithm>
+
 #include "base/metrics.h"
 #include "processor/capture/capture_file_replay.h"
 #include "processor/capture/live_capture.h"
@@ -85,8 +87,10 @@ Built build(Source source, const Config& c, processor::Channels& channels) {
     case Source::kPhpLogCapture:
       return std::make_unique<processor::PhpLogCapture>(c.PhpLogCapture);
     case Source::kSyslogListen: {
-      auto made = processor::NewSyslogCapture(c.SyslogListen, c.SyslogTLSCert, c.SyslogTLSKey,
-                                              c.SyslogTLSClientCA, c.SyslogUDPBufferSize);
+      auto made = processor::NewSyslogCapture(
+          c.SyslogListen, c.SyslogTLSCert, c.SyslogTLSKey, c.SyslogTLSClientCA,
+          c.SyslogUDPBufferSize,
+          static_cast<std::size_t>(std::max<std::int64_t>(c.SyslogMaxConnections, 0)));
       if (!made) return std::unexpected(made.error());
       return std::move(*made);
     }

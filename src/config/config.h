@@ -75,6 +75,8 @@
          "CA bundle that syslog TLS clients' certificates must verify against")                   \
   OPTION(std::int64_t, SyslogUDPBufferSize, "syslog-udp-buffer-size", 8388608,                   \
          "Receive buffer of the syslog UDP socket in bytes")                                      \
+  OPTION(std::int64_t, SyslogMaxConnections, "syslog-max-connections", 10000,                    \
+         "Most syslog TCP/TLS connections at once; one more is closed at once")                   \
   OPTION(std::string, PcapReplay, "pcap-replay", "", "Replay this pcap/pcapng capture file")      \
   OPTION(std::int64_t, CaptureBufferSize, "capture-buffer-size", 0,                               \
          "Kernel capture buffer size in bytes (0 keeps libpcap's own size)")                      \

@@ -30,6 +30,8 @@ Config defaults() {
   c.NatsQueue = "requests";
   c.NatsCA = "/etc/dro-kiv/ca-chain.cert.pem";
   c.Protocol = "http";
+  c.SyslogUDPBufferSize = 8388608;
+  c.SyslogMaxConnections = 10000;
   c.Version = "0.2.8";
   return c;
 }

@@ -107,6 +107,8 @@ trace = "1"
   expected.NatsURL = "nats://127.0.0.1:4222";
   expected.NatsCA = "/etc/dro-kiv/ca-chain.cert.pem";
   expected.Protocol = "http";
+  expected.SyslogUDPBufferSize = 8388608;
+  expected.SyslogMaxConnections = 10000;
   expected.Version = "0.2.8";
 
   for (const auto& c : cases) {

@@ -27,12 +27,13 @@ SyslogCapture::~SyslogCapture() = default;
 
 std::expected<std::unique_ptr<SyslogCapture>, base::Error> NewSyslogCapture(
     const std::string& listen, const std::string& certFile, const std::string& keyFile,
-    const std::string& clientCAFile, std::int64_t udpBufferSize) {
+    const std::string& clientCAFile, std::int64_t udpBufferSize, std::size_t maxConnections) {
   auto server = SyslogServer::Open({.listen = listen,
                                     .tlsCert = certFile,
                                     .tlsKey = keyFile,
                                     .tlsClientCA = clientCAFile,
-                                    .udpBufferSize = udpBufferSize});
+                                    .udpBufferSize = udpBufferSize,
+                                    .maxConnections = maxConnections});
   if (!server) return std::unexpected(server.error());
   return std::make_unique<SyslogCapture>(std::move(*server));
 }

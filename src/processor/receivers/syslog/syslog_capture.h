@@ -53,7 +53,8 @@ class SyslogCapture : public Processor {
 // socket's that failed to open (UDP is tried before TCP).
 std::expected<std::unique_ptr<SyslogCapture>, base::Error> NewSyslogCapture(
     const std::string& listen, const std::string& certFile, const std::string& keyFile,
-    const std::string& clientCAFile = {}, std::int64_t udpBufferSize = kDefaultUdpBufferSize);
+    const std::string& clientCAFile = {}, std::int64_t udpBufferSize = kDefaultUdpBufferSize,
+    std::size_t maxConnections = kDefaultMaxConnections);
 
 // "datagrams dropped on ADDRESS: N"
 std::string DatagramDropsMessage(const std::string& address, std::uint64_t dropped);

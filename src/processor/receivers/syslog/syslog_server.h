@@ -32,13 +32,16 @@ namespace kiv::processor {
 
 inline constexpr std::int64_t kDefaultUdpBufferSize = 8 * 1024 * 1024;
 
+// TCP/TLS connections the receiver takes at once unless configured otherwise.
+inline constexpr std::size_t kDefaultMaxConnections = 10'000;
+
 struct SyslogServerOptions {
   std::string listen = {};   // host:port; port 0 takes a free one (the same for UDP and TCP)
   std::string tlsCert = {};  // TLS when both tlsCert and tlsKey are set
   std::string tlsKey = {};
   std::string tlsClientCA = {};  // with TLS: clients must present a certificate verified by it
-  std::int64_t udpBufferSize = kDefaultUdpBufferSize;  // the UDP socket's receive buffer, bytes
-  std::size_t maxConnections = 10'000;  // TCP/TLS connections at once; more are closed at once
+  std::int64_t udpBufferSize = kDefaultUdpBufferSize;   // the UDP socket's receive buffer, bytes
+  std::size_t maxConnections = kDefaultMaxConnections;  // TCP/TLS at once; more are closed
 };
 
 class SyslogServer {
