@@ -12,7 +12,7 @@ option(KIV_TSAN "Build the threaded tests with ThreadSanitizer" OFF)
 # tests are left out: its HTTP framework is Debian's prebuilt library, whose own locking
 # ThreadSanitizer cannot see, so it reports accesses inside the library between its workers.
 set(KIV_TSAN_TESTS
-    "^(channel|packet_reader|capture_file_replay|process_packet|file_follower|tail_files|apache_log_sources|nginx_log_sources|regexp_log_capture|logger|app_integration|metrics_integration|nats_failover|nats_refusal|nats_reconnect|jetstream_publishing|syslog_.*)_test$"
+    "^(channel|packet_reader|capture_file_replay|process_packet|file_follower|tail_files|apache_log_sources|nginx_log_sources|regexp_log_capture|logger|app_integration|metrics_integration|nats_failover|nats_refusal|nats_reconnect|jetstream_publishing|jetstream_bound|reject_log|syslog_.*)_test$"
 )
 
 if(KIV_TSAN)

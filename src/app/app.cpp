@@ -78,6 +78,8 @@ void App::shutdown() {
   // The source has returned: nothing more arrives. Publish what is queued, then make sure it
   // has reached the server before the process ends.
   channels_.ReqChan.Close();
+  // Nothing waits for the records still queued: they go to JetStream past its bound.
+  nats_.StopWaiting();
   publisher_.join();
   if (auto st = nats_.Flush(kFlushTimeout); !st) log_.Error(st.error());
   if (rate_.joinable()) {
@@ -100,6 +102,10 @@ void App::startMetrics() {
   auto& metrics = base::Metrics::Get();
   metrics.SetGauge("kiv_queue_records", "Records waiting to be published.",
                    [this] { return static_cast<double>(channels_.ReqChan.Size()); });
+  metrics.SetGauge(
+      "kiv_records_held",
+      "Records held for JetStream: sent and not yet acknowledged, or to be sent again.",
+      [this] { return static_cast<double>(nats_.Held()); });
   if (auto st = metrics_.Start(config_.MetricsListen, config::kVersion); !st) {
     log_.Fatal(st.error());
   }

@@ -18,6 +18,9 @@ constexpr std::chrono::milliseconds kStallLimit{10'000};
 // The pause between rounds of resending while the stop waits for acknowledgements.
 constexpr std::int64_t kCompleteRoundMs = 250;
 
+// How often a publisher waiting at the bound tries the held records again.
+constexpr std::chrono::milliseconds kRoomRetry{250};
+
 // The message id header is what the stream's duplicate window goes by.
 constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
 
@@ -41,8 +44,8 @@ jsPubOptions publishOptions() {
 
 }  // namespace
 
-JetStreamPublishing::JetStreamPublishing(std::string subject)
-    : subject_(std::move(subject)), idPrefix_(runPrefix()) {}
+JetStreamPublishing::JetStreamPublishing(std::string subject, JetStreamBound bound)
+    : subject_(std::move(subject)), idPrefix_(runPrefix()), bound_(bound) {}
 
 JetStreamPublishing::~JetStreamPublishing() {
   if (js_ != nullptr) jsCtx_Destroy(js_);
@@ -92,7 +95,7 @@ void JetStreamPublishing::OnAcknowledgement(natsMsg* msg, bool acknowledged, boo
   if (acknowledged) {
     acknowledged_.fetch_add(1, std::memory_order_relaxed);
     if (duplicate) duplicates_.fetch_add(1, std::memory_order_relaxed);
-    natsMsg_Destroy(msg);
+    release(msg);
     return;
   }
   // The client destroys msg after this returns unless it is taken: keep it for a retry by the
@@ -140,12 +143,52 @@ void JetStreamPublishing::resendHeld(natsConnection* conn) {
   }
 }
 
+void JetStreamPublishing::release(natsMsg* msg) {
+  heldBytes_.fetch_sub(static_cast<std::size_t>(natsMsg_GetDataLength(msg)),
+                       std::memory_order_relaxed);
+  heldRecords_.fetch_sub(1, std::memory_order_relaxed);
+  natsMsg_Destroy(msg);
+  {
+    std::lock_guard lock(roomMu_);  // a waiter between its test and its wait is not missed
+  }
+  room_.notify_all();
+}
+
+bool JetStreamPublishing::roomFor(std::size_t size) const {
+  // One record always fits, however large: the bound must not stop publishing for good.
+  const std::size_t records = heldRecords_.load(std::memory_order_relaxed);
+  return records == 0 || (records < bound_.records &&
+                          heldBytes_.load(std::memory_order_relaxed) + size <= bound_.bytes);
+}
+
+void JetStreamPublishing::StopWaiting() {
+  {
+    std::lock_guard lock(roomMu_);
+    stopWaiting_ = true;
+  }
+  room_.notify_all();
+}
+
+void JetStreamPublishing::waitForRoom(natsConnection* conn, std::size_t size) {
+  while (!stopWaiting_ && !roomFor(size)) {
+    {
+      std::unique_lock lock(roomMu_);
+      room_.wait_for(lock, kRoomRetry, [&] { return stopWaiting_ || roomFor(size); });
+    }
+    // Records whose acknowledgement failed wait in held_ for this thread to send them again.
+    resendHeld(conn);
+  }
+}
+
 int JetStreamPublishing::Publish(natsConnection* conn, const std::uint8_t* data, std::size_t size) {
   resendHeld(conn);
+  waitForRoom(conn, size);
   natsMsg* msg = nullptr;
   natsStatus s = natsMsg_Create(&msg, subject_.c_str(), nullptr,
                                 reinterpret_cast<const char*>(data), static_cast<int>(size));
   if (s != NATS_OK) return s;
+  heldRecords_.fetch_add(1, std::memory_order_relaxed);
+  heldBytes_.fetch_add(size, std::memory_order_relaxed);
   const std::string id = idPrefix_ + std::to_string(++sequence_);
   natsMsgHeader_Set(msg, kMsgIdHeader, id.c_str());
   return send(conn, msg);

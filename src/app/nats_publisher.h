@@ -67,6 +67,12 @@ class NatsPublisher {
   base::Status Flush(std::chrono::milliseconds timeout);
   // Closes the connection if there is one.
   void Close();
+  // The source has ended: publishing no longer waits at JetStream's bound on held records.
+  void StopWaiting() {
+    if (jetstream_) jetstream_->StopWaiting();
+  }
+  // Records held for JetStream (sent and unacknowledged, or to be sent again); 0 without it.
+  std::size_t Held() const { return jetstream_ ? jetstream_->Held() : 0; }
   // Ends the watchdog's wait for errors.
   void CloseErrors() { natsErrorChan_.Close(); }
 
