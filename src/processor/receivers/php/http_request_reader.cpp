@@ -185,6 +185,15 @@ HttpRequestReader::Step HttpRequestReader::readBody() {
       state_ = State::kChunkEnd;
       continue;
     }
+    if (state_ == State::kChunkEnd) {
+      // The line end right after the chunk's data.
+      const std::string_view end = std::string_view(buf_).substr(pos, 2);
+      if (!kCrlf.starts_with(end)) return fail(400);
+      if (end.size() < 2) break;
+      pos += 2;
+      state_ = State::kChunkSize;
+      continue;
+    }
     // The chunked framing is made of lines.
     const std::size_t eol = buf_.find(kCrlf, pos);
     const std::size_t limit = state_ == State::kTrailer ? limits_.headerLine : kChunkLineLimit;
@@ -195,10 +204,7 @@ HttpRequestReader::Step HttpRequestReader::readBody() {
     const std::string_view line(buf_.data() + pos, eol - pos);
     pos = eol + 2;
     if (line.size() > limit) return fail(400);
-    if (state_ == State::kChunkEnd) {
-      if (!line.empty()) return fail(400);
-      state_ = State::kChunkSize;
-    } else if (state_ == State::kChunkSize) {
+    if (state_ == State::kChunkSize) {
       if (!readChunkSize(line)) return Step::kFailed;
     } else if (line.empty()) {  // the end of the trailer
       state_ = State::kDone;

@@ -273,6 +273,29 @@ TEST(PhpServerTest, BodyTooLongIsRefusedBeforeItIsRead) {
   EXPECT_FALSE(endpoint.Channels().ReqChan.TryReceive());
 }
 
+TEST(PhpServerTest, WhatIsNoRequestIsAnsweredAndClosed) {
+  RunningEndpoint endpoint;
+  const struct {
+    std::string bytes;
+    std::string status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /" + std::string(9000, 'a'), "HTTP/1.1 414 "},
+      {"POST /php HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    RawClient raw(endpoint.Port());
+    ASSERT_TRUE(raw.Connected());
+    raw.Send(c.bytes);
+    // The whole answer, up to the server's close.
+    const std::string answer = raw.ReceiveAll(20s);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
+  EXPECT_FALSE(endpoint.Channels().ReqChan.TryReceive());
+}
+
 TEST(PhpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   RunningEndpoint endpoint;
   RawClient raw(endpoint.Port());
