@@ -93,6 +93,8 @@ class EndpointHttpServer::Impl {
   // Called by connections, on the event loop.
   void Dispatch(Job job) { pool_.Submit(std::move(job)); }
   void Closed(Connection* c);
+  // A connection waits for its next request: a client waiting at the cap may take its place.
+  void BecameIdle();
 
   const PhpServerOptions& Options() const { return options_; }
   const EndpointHandlers& Handlers() const { return handlers_; }
@@ -113,7 +115,10 @@ class EndpointHttpServer::Impl {
   std::atomic<int> listenFd_{-1};  // for Stop from another thread
   std::atomic<bool> stopping_{false};
   bool failed_ = false;
-  bool accepting_ = false;                // an accept is pending
+  // An accept, or at the cap a wait for a client, is pending.
+  bool accepting_ = false;
+  // At the cap a client waits, and no connection was idle to make room.
+  bool clientWaiting_ = false;
   std::unordered_set<Connection*> open_;  // on the event loop only
   std::atomic<std::size_t> openCount_{0};
   std::unique_ptr<char[]> readBuffer_ = std::make_unique<char[]>(kReadSize);
@@ -161,7 +166,9 @@ class EndpointHttpServer::Impl::Connection : public std::enable_shared_from_this
                });
   }
 
-  const std::string& RemoteAddr() const { return remoteAddr_; }
+  // Waits for its first or next request, with nothing of it received.
+  bool Idle() const { return !handling_ && !readingRequest_ && socket_.is_open(); }
+
   std::size_t Served() const { return served_; }
 
  private:
@@ -172,6 +179,7 @@ class EndpointHttpServer::Impl::Connection : public std::enable_shared_from_this
     arm(server_.Options().keepAliveTimeout);
     if (reader_.Held() > 0) return startRequest();
     waitReadable();
+    server_.BecameIdle();
   }
 
   // The first bytes of a request are here: all of it must follow within the request time.
@@ -297,19 +305,43 @@ void EndpointHttpServer::Impl::work(Job&& job) {
   handlers_.answered(req, res);
 }
 
+void EndpointHttpServer::Impl::BecameIdle() {
+  if (!clientWaiting_) return;
+  clientWaiting_ = false;
+  accept();
+}
+
 void EndpointHttpServer::Impl::Closed(Connection* c) {
   open_.erase(c);
   openCount_.store(open_.size());
   // A connection fewer: room for one waiting in the backlog.
-  if (!accepting_ && !stopping_.load()) accept();
+  if (!stopping_.load()) accept();
 }
 
 void EndpointHttpServer::Impl::accept() {
-  if (open_.size() >= options_.maxConnections || !acceptor_.is_open()) return;
+  if (accepting_ || stopping_.load() || !acceptor_.is_open()) return;
   accepting_ = true;
-  acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+  clientWaiting_ = false;
+  if (open_.size() < options_.maxConnections) {
+    acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+      accepting_ = false;
+      onAccept(ec, std::move(socket));
+    });
+    return;
+  }
+  // At the cap, a client waiting in the backlog takes the place of a connection that only waits
+  // for its next request; with none such, it waits until a connection closes.
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& ec) {
     accepting_ = false;
-    onAccept(ec, std::move(socket));
+    if (ec || stopping_.load()) return;
+    for (Connection* c : open_) {
+      if (c->Idle()) {
+        // Closing it accepts the waiting client.
+        c->shared_from_this()->CloseIfWaiting();
+        return;
+      }
+    }
+    clientWaiting_ = true;
   });
 }
 
@@ -322,7 +354,7 @@ void EndpointHttpServer::Impl::onAccept(const asio::error_code& ec, tcp::socket 
     }
     retry_.expires_after(kAcceptRetry);
     retry_.async_wait([this](const asio::error_code& e) {
-      if (!e && !accepting_) accept();
+      if (!e) accept();
     });
     return;
   }

@@ -7,8 +7,9 @@
 //
 // Bounds: a request's head and body must arrive within requestTimeout of its first byte, a
 // connection gets keepAliveTimeout for its first and each next request, an answer must leave
-// within writeTimeout; a connection that overruns is closed. Beyond maxConnections, clients wait
-// in the listen backlog. What one request may hold: HttpRequestReader.
+// within writeTimeout; a connection that overruns is closed. Beyond maxConnections, a new
+// client takes the place of a connection that waits for its next request, or else waits in the
+// listen backlog until one closes. What one request may hold: HttpRequestReader.
 //
 // The handlers are called as EndpointHandlers says and must outlive Serve. Asio stays inside the
 // implementation.

@@ -256,6 +256,30 @@ TEST(PhpServerTest, SlowAndIdleClientsCostNoWorkerAndAreClosedOnTime) {
   }
 }
 
+// At the cap on connections, a new client takes the place of one that waits for a request;
+// one that is sending a request keeps its place, and the client waits in the backlog.
+TEST(PhpServerTest, AtTheConnectionCapANewClientTakesAnIdlePlace) {
+  processor::PhpServerOptions options;
+  options.maxConnections = 2;
+  options.keepAliveTimeout = 60s;
+  options.requestTimeout = 60s;
+  RunningEndpoint endpoint(options);
+  RawClient slow(endpoint.Port());
+  RawClient idle(endpoint.Port());
+  ASSERT_TRUE(slow.Connected());
+  ASSERT_TRUE(idle.Connected());
+  slow.Send("POST /php HTTP/1.1\r\n");
+
+  httplib::Client client("127.0.0.1", endpoint.Port());
+  client.set_read_timeout(20s);
+  const auto res = client.Post("/php", Form(Json(BaseMembers())), kForm);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  // Long before their time-outs, the idle connection was closed and the slow one kept.
+  EXPECT_EQ(idle.ReceiveAll(20s), "");
+  EXPECT_TRUE(slow.Alive());
+}
+
 TEST(PhpServerTest, BodyTooLongIsRefusedBeforeItIsRead) {
   RunningEndpoint endpoint;
   const std::string head =
