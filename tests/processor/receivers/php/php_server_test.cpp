@@ -320,6 +320,22 @@ TEST(PhpServerTest, WhatIsNoRequestIsAnsweredAndClosed) {
   EXPECT_FALSE(endpoint.Channels().ReqChan.TryReceive());
 }
 
+TEST(PhpServerTest, AClientThatExpectsContinueGetsItBeforeSendingTheBody) {
+  RunningEndpoint endpoint;
+  RawClient raw(endpoint.Port());
+  ASSERT_TRUE(raw.Connected());
+  const std::string body = Form(Json(BaseMembers()));
+  raw.Send("POST /php HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
+           "\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(raw.Receive(20s), "HTTP/1.1 100 Continue\r\n\r\n");
+  raw.Send(body);
+  const std::string answer = raw.ReceiveAll(20s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with(kBaseReply)) << answer;
+  EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
+}
+
 TEST(PhpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   RunningEndpoint endpoint;
   RawClient raw(endpoint.Port());
