@@ -403,9 +403,10 @@ bool EndpointHttpServer::Impl::BindListening(const std::string& host, int port) 
       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
     }
     if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      const tcp protocol = a->ai_family == AF_INET6 ? tcp::v6() : tcp::v4();
       freeaddrinfo(found);
       asio::error_code ec;
-      acceptor_.assign(a->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      acceptor_.assign(protocol, fd, ec);
       if (ec) {
         ::close(fd);
         errno = ec.value();
