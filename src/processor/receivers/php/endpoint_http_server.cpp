@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <unordered_set>
+#include <utility>
 
 #include "processor/capture/worker_pool.h"
 #include "processor/receivers/php/http_request_reader.h"
@@ -45,6 +46,10 @@ HttpResponse refusal(int status) {
   HttpResponse res;
   res.status = status;
   res.close = true;
+  if (status == 503) {
+    res.contentType = "text/plain";
+    res.body = "too many requests in progress";
+  }
   if (status == 413) {
     res.contentType = "text/plain";
     res.body = "request body too large";
@@ -93,6 +98,14 @@ class EndpointHttpServer::Impl {
   // Called by connections, on the event loop.
   void Dispatch(Job job) { pool_.Submit(std::move(job)); }
   void Closed(Connection* c);
+  // Counts n more bytes held for requests; false (nothing counted) when that would pass the
+  // bound on what all connections hold together.
+  bool Charge(std::size_t n) {
+    if (held_ + n > options_.heldBytesLimit) return false;
+    held_ += n;
+    return true;
+  }
+  void Release(std::size_t n) { held_ -= std::min(held_, n); }
   // A connection waits for its next request: a client waiting at the cap may take its place.
   void BecameIdle();
 
@@ -120,6 +133,7 @@ class EndpointHttpServer::Impl {
   // At the cap a client waits, and no connection was idle to make room.
   bool clientWaiting_ = false;
   std::unordered_set<Connection*> open_;  // on the event loop only
+  std::size_t held_ = 0;                  // bytes of requests held; on the event loop only
   std::atomic<std::size_t> openCount_{0};
   std::unique_ptr<char[]> readBuffer_ = std::make_unique<char[]>(kReadSize);
   // Last: its workers use the members above, and it is finished before they go.
@@ -210,6 +224,9 @@ class EndpointHttpServer::Impl::Connection : public std::enable_shared_from_this
     const std::size_t n = socket_.read_some(asio::buffer(server_.ReadBuffer(), kReadSize), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
     if (ec || n == 0) return close();
+    // What every connection holds together has a bound: past it, this request is refused.
+    if (!server_.Charge(n)) return refuseOverloaded();
+    charged_ += n;
     reader_.Append(std::string_view(server_.ReadBuffer(), n));
     if (!readingRequest_) return startRequest();
     process();
@@ -237,6 +254,12 @@ class EndpointHttpServer::Impl::Connection : public std::enable_shared_from_this
     }
   }
 
+  void refuseOverloaded() {
+    HttpRequest head = reader_.Take();
+    head.started = Clock::now();
+    dispatch(std::move(head), 503);
+  }
+
   // The interim answer is short and goes out on a socket with nothing else to send.
   bool sendContinue() {
     const ssize_t n = ::send(socket_.native_handle(), kContinue.data(), kContinue.size(),
@@ -257,6 +280,9 @@ class EndpointHttpServer::Impl::Connection : public std::enable_shared_from_this
   void answered(std::string text, std::size_t sent, bool closeAfter) {
     handling_ = false;
     ++served_;
+    // The request answered is let go; bytes of the next one stay charged.
+    server_.Release(charged_ - std::min(charged_, reader_.Held()));
+    charged_ = std::min(charged_, reader_.Held());
     if (!socket_.is_open()) return;
     if (sent == text.size()) return closeAfter ? close() : awaitRequest();
     arm(server_.Options().writeTimeout);
@@ -276,6 +302,7 @@ class EndpointHttpServer::Impl::Connection : public std::enable_shared_from_this
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     timer_.cancel();
+    server_.Release(std::exchange(charged_, 0));
     server_.Closed(this);
   }
 
@@ -286,6 +313,7 @@ class EndpointHttpServer::Impl::Connection : public std::enable_shared_from_this
   std::string remoteAddr_;
   bool readingRequest_ = false;  // the timer runs the request time, not the keep-alive time
   bool handling_ = false;        // a worker has the request
+  std::size_t charged_ = 0;      // bytes read and not yet let go
   std::size_t served_ = 0;
 };
 

@@ -9,7 +9,8 @@
 // connection gets keepAliveTimeout for its first and each next request, an answer must leave
 // within writeTimeout; a connection that overruns is closed. Beyond maxConnections, a new
 // client takes the place of a connection that waits for its next request, or else waits in the
-// listen backlog until one closes. What one request may hold: HttpRequestReader.
+// listen backlog until one closes. What one request may hold: HttpRequestReader; what all of
+// them may hold together: heldBytesLimit.
 //
 // The handlers are called as EndpointHandlers says and must outlive Serve. Asio stays inside the
 // implementation.
@@ -34,7 +35,8 @@ struct EndpointHandlers {
   // waits then.
   std::function<HttpResponse(HttpRequest& request)> handle;
   // On a worker, once the answer has been handed to the connection: every answer, the server's
-  // own (400, 413 and 414 for what cannot be read as a request) included.
+  // own included: 400, 413 and 414 for what cannot be read as a request, 503 for a request that
+  // would pass the bound on what all connections hold together.
   std::function<void(const HttpRequest& request, const HttpResponse& response)> answered;
 };
 

@@ -48,6 +48,8 @@ std::string_view StatusText(int status) {
       return "Unprocessable Entity";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Unknown";
   }

@@ -148,7 +148,9 @@ void HttpRequestReader::ReadBody() {
     fail(400);
   } else {
     remaining_ = static_cast<std::size_t>(length);
-    request_.body.reserve(remaining_);
+    // Room for a usual post up front; a longer body grows as it arrives, so that announcing a
+    // length costs nothing.
+    request_.body.reserve(std::min<std::size_t>(remaining_, 64 << 10));
   }
 }
 

@@ -20,6 +20,10 @@ struct PhpServerOptions {
   std::chrono::milliseconds keepAliveTimeout{5000};
   // How long an answer may take to leave.
   std::chrono::milliseconds writeTimeout{5000};
+  // Bytes of requests (heads and bodies read, not yet answered) that all connections may hold
+  // together; a request that would pass it is answered 503 and its connection closed. Far above
+  // what posts of usual size ever reach, far below what 10,000 bodies of 32 MiB would take.
+  std::size_t heldBytesLimit = std::size_t{256} << 20;
   // Requests per connection; the last one's answer closes it.
   std::size_t keepAliveMaxCount = 100;
 };

@@ -336,6 +336,27 @@ TEST(PhpServerTest, AClientThatExpectsContinueGetsItBeforeSendingTheBody) {
   EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
 }
 
+// What all connections hold together has a bound: a body that would pass it is refused, and
+// once its connection is closed the others are served as before.
+TEST(PhpServerTest, ARequestPastTheBoundOnHeldBytesIsRefused) {
+  processor::PhpServerOptions options;
+  options.heldBytesLimit = 64 << 10;
+  RunningEndpoint endpoint(options);
+  {
+    RawClient big(endpoint.Port());
+    ASSERT_TRUE(big.Connected());
+    big.Send("POST /php HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
+             "\r\nContent-Length: 200000\r\n\r\nlog=" + std::string(100000, 'a'));
+    const std::string answer = big.ReceiveAll(20s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  }
+  httplib::Client client("127.0.0.1", endpoint.Port());
+  client.set_read_timeout(20s);
+  const auto res = client.Post("/php", Form(Json(BaseMembers())), kForm);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST(PhpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   RunningEndpoint endpoint;
   RawClient raw(endpoint.Port());
