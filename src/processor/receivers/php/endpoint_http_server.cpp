@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Room for one read; shared by every connection of the loop, so that waiting ones hold none.
 constexpr std::size_t kReadSize = 64 << 10;
+// How long a connection closing after its answer goes on reading what the client still sends.
+constexpr auto kLinger = std::chrono::seconds(2);
 // After a failure to accept for want of descriptors or memory, the next try waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -284,15 +286,41 @@ class EndpointHttpServer::Impl::Connection : public std::enable_shared_from_this
     server_.Release(charged_ - std::min(charged_, reader_.Held()));
     charged_ = std::min(charged_, reader_.Held());
     if (!socket_.is_open()) return;
-    if (sent == text.size()) return closeAfter ? close() : awaitRequest();
+    if (sent == text.size()) return closeAfter ? lingerClose() : awaitRequest();
     arm(server_.Options().writeTimeout);
     auto rest = std::make_shared<std::string>(std::move(text));
     asio::async_write(
         socket_, asio::buffer(rest->data() + sent, rest->size() - sent),
         [self = shared_from_this(), rest, closeAfter](const asio::error_code& ec, std::size_t) {
-          if (ec || closeAfter) return self->close();
+          if (ec) return self->close();
+          if (closeAfter) return self->lingerClose();
           self->timer_.cancel();
           self->awaitRequest();
+        });
+  }
+
+  // The answer is out, but the client may still be sending what was never read (a refused body):
+  // closing now would reset the connection and could cut the answer off before the client
+  // reads it. So the connection ends its sending side and reads the rest away for a moment.
+  void lingerClose() {
+    asio::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    arm(kLinger);
+    discard();
+  }
+
+  void discard() {
+    socket_.async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+          if (ec || !self->socket_.is_open()) return;
+          asio::error_code rec;
+          const std::size_t n =
+              self->socket_.read_some(asio::buffer(self->server_.ReadBuffer(), kReadSize), rec);
+          if (rec == asio::error::would_block || rec == asio::error::try_again || (!rec && n > 0)) {
+            return self->discard();
+          }
+          self->close();
         });
   }
 
