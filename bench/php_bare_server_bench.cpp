@@ -1,6 +1,6 @@
-// The baseline of bench/php_endpoint.sh: the PHP endpoint's HTTP server, with the same pool,
-// time-outs, keep-alive and backlog (EndpointHttpServer with the default options), serving
-// POST /php with a handler that only answers 200. Usage: php_bare_server_bench PORT (serves
+// The baseline of bench/php_endpoint.sh: the PHP endpoint's HTTP server, with the same event
+// loop, workers, time-outs and backlog (EndpointHttpServer with the default options), serving
+// every request with a handler that only answers 200. Usage: php_bare_server_bench PORT (serves
 // until killed).
 
 #include <cstdlib>
@@ -13,8 +13,13 @@ int main(int argc, char** argv) {
     std::cerr << "usage: php_bare_server_bench PORT\n";
     return 2;
   }
-  kiv::processor::EndpointHttpServer server{kiv::processor::PhpServerOptions{}};
-  server.Post("/php", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  using kiv::processor::HttpRequest;
+  using kiv::processor::HttpResponse;
+  kiv::processor::EndpointHttpServer server(
+      kiv::processor::PhpServerOptions{},
+      {.wantsBody = [](const HttpRequest&) { return true; },
+       .handle = [](HttpRequest&) { return HttpResponse{}; },
+       .answered = [](const HttpRequest&, const HttpResponse&) {}});
   if (!server.BindListening("127.0.0.1", std::atoi(argv[1]))) return 1;
-  return server.listen_after_bind() ? 0 : 1;
+  return server.Serve() ? 0 : 1;
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # End to end: wrk posts a typical set of PHP server variables to kiv's PHP endpoint from 64
 # connections for 10 s while kiv publishes every record to a local nats-server; then, in the
-# same run, the same HTTP framework serving a handler that only answers 200. Prints posts per
+# same run, the same HTTP server serving a handler that only answers 200. Prints posts per
 # second and p99 latency of both and the ratio of the rates; also the endpoint alone, its records
-# dropped instead of published. The bare handler runs on the endpoint's own server setup (pool,
+# dropped instead of published. The bare handler runs on the endpoint's own server setup (loop,
 # time-outs, keep-alive, backlog) and gets the same posts. With ROUNDS above 1 the three are
 # measured in turn that many times, so that load from elsewhere on the machine hits them alike;
 # each round prints its ratios. The server's CPU time per post is printed too, as it is less

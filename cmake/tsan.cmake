@@ -8,12 +8,13 @@
 
 option(KIV_TSAN "Build the threaded tests with ThreadSanitizer" OFF)
 
-# Test files (by name, without .cpp) that the ThreadSanitizer build keeps. The PHP endpoint's
-# tests are left out: its HTTP framework is Debian's prebuilt library, whose own locking
-# ThreadSanitizer cannot see, so it reports accesses inside the library between its workers.
+# Test files (by name, without .cpp) that the ThreadSanitizer build keeps. Of the PHP endpoint,
+# the server's tests over loopback (its event loop and workers); its posters are cpp-httplib
+# clients, each used by one thread.
 set(KIV_TSAN_TESTS
     "^(channel|packet_reader|capture_file_replay|process_packet|file_follower|tail_files|apache_log_sources|nginx_log_sources|regexp_log_capture|logger|app_integration|metrics_integration|nats_failover|nats_refusal|nats_reconnect|jetstream_publishing|jetstream_bound|reject_log|syslog_.*)_test$"
 )
+set(KIV_TSAN_TESTS "${KIV_TSAN_TESTS}|^(php_server|php_post)_test$")
 
 if(KIV_TSAN)
   if(KIV_SANITIZE)

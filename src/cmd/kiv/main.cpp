@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/batch_scheduling.h"
+#include "app/descriptor_limit.h"
 #include "app/signal_watch.h"
 #include "config/config.h"
 #include "config/config_dump.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     std::fwrite(dump.data(), 1, dump.size(), stdout);
     std::fflush(stdout);
   }
+  kiv::app::RaiseDescriptorLimit();
   kiv::app::App app(config);
   for (const std::string& warning : loaded.unknownKeys) app.Log().Warn(warning);
   kiv::app::SignalWatch signals(app.Log(), [&app] { app.RequestStop(); });

@@ -1,6 +1,5 @@
 #include "processor/receivers/php/form_body.h"
 
-#include <httplib.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -76,61 +75,53 @@ bool sameMediaType(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Collects the first value of one field from the parts of a multipart body. A part counts
-// once the next one starts or the body ends well, so a part cut off by a fault is dropped.
-class MultipartField {
- public:
-  MultipartField(std::string_view name, std::size_t limit) : name_(name), limit_(limit) {}
-
-  bool OnHeader(const httplib::MultipartFormData& part) {
-    completePart();
-    // File parts are not form values.
-    collecting_ = !found_ && part.name == name_ && part.filename.empty();
-    current_.clear();
-    return true;
+// The value of the parameter key ("name", "filename") of a Content-Disposition value, if given.
+std::optional<std::string_view> dispositionParameter(std::string_view value, std::string_view key) {
+  while (!value.empty()) {
+    const std::size_t semi = value.find(';');
+    const std::string_view param = base::TrimBlanks(value.substr(0, semi));
+    value = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos || base::TrimBlanks(param.substr(0, eq)) != key) continue;
+    std::string_view v = base::TrimBlanks(param.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
   }
+  return std::nullopt;
+}
 
-  bool OnData(const char* data, std::size_t n) {
-    read_ += n;
-    if (read_ > limit_) {
-      tooLarge_ = true;
-      return false;
+// Whether the header lines of a part name the field as a form value (not a file).
+bool partIsField(std::string_view headers, std::string_view name) {
+  constexpr std::string_view kDisposition = "Content-Disposition:";
+  while (!headers.empty()) {
+    const std::size_t eol = headers.find("\r\n");
+    const std::string_view line = headers.substr(0, eol);
+    headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
+    if (line.size() < kDisposition.size() ||
+        strncasecmp(line.data(), kDisposition.data(), kDisposition.size()) != 0) {
+      continue;
     }
-    if (collecting_) current_.append(data, n);
-    return true;
+    const std::string_view value = line.substr(kDisposition.size());
+    return dispositionParameter(value, "name") == name && !dispositionParameter(value, "filename");
   }
+  return false;
+}
 
-  // The body ended; complete says whether it was well formed to the end.
-  std::string Finish(bool complete) {
-    if (complete) completePart();
-    return value_;
-  }
-
-  bool TooLarge() const { return tooLarge_; }
-
- private:
-  void completePart() {
-    if (collecting_ && !found_) {
-      value_ = std::move(current_);
-      found_ = true;
-    }
-    collecting_ = false;
-  }
-
-  std::string_view name_;
-  std::size_t limit_;
-  std::size_t read_ = 0;
-  bool collecting_ = false;
-  bool found_ = false;
-  bool tooLarge_ = false;
-  std::string current_;
-  std::string value_;
-};
+// The boundary parameter of a multipart Content-Type, quotes removed; empty if there is none.
+std::string_view boundaryOf(std::string_view contentType) {
+  constexpr std::string_view kKey = "boundary=";
+  const std::size_t at = contentType.find(kKey);
+  if (at == std::string_view::npos) return {};
+  std::string_view b = contentType.substr(at + kKey.size());
+  b = base::TrimBlanks(b.substr(0, b.find(';')));
+  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+  return b;
+}
 
 // The Content-Length of req; nullopt when absent or not a number. A length too long to be read
 // as a number is longer than any limit.
-std::optional<std::size_t> announcedLength(const httplib::Request& req) {
-  const std::string text = req.get_header_value("Content-Length");
+std::optional<std::size_t> announcedLength(const HttpRequest& req) {
+  const std::string_view text = req.Header("Content-Length");
   if (text.empty()) return std::nullopt;
   unsigned long long length = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
@@ -154,48 +145,51 @@ std::optional<std::string> FirstUrlEncodedValue(std::string_view body, std::stri
   return text;
 }
 
-bool AnnouncesLargerBody(const httplib::Request& req, std::size_t limit) {
+std::optional<std::string> FirstMultipartValue(std::string_view body, std::string_view boundary,
+                                               std::string_view name) {
+  if (boundary.empty()) return std::nullopt;
+  const std::string first = "--" + std::string(boundary) + "\r\n";
+  const std::string delimiter = "\r\n--" + std::string(boundary);
+  std::size_t pos = body.find(first);
+  if (pos == std::string_view::npos) return std::nullopt;
+  pos += first.size();
+  while (pos < body.size()) {
+    // A part without header lines starts with the blank line at once.
+    const std::size_t headersEnd =
+        body.compare(pos, 2, "\r\n") == 0 ? pos : body.find("\r\n\r\n", pos);
+    if (headersEnd == std::string_view::npos) return std::nullopt;
+    const std::size_t contentStart = headersEnd + (headersEnd == pos ? 2 : 4);
+    const std::size_t contentEnd = body.find(delimiter, contentStart);
+    if (contentEnd == std::string_view::npos) return std::nullopt;
+    const std::size_t after = contentEnd + delimiter.size();
+    const bool last = body.compare(after, 2, "--") == 0;
+    if (!last && body.compare(after, 2, "\r\n") != 0) return std::nullopt;
+    if (partIsField(body.substr(pos, headersEnd - pos), name)) {
+      return std::string(body.substr(contentStart, contentEnd - contentStart));
+    }
+    if (last) return std::nullopt;
+    pos = after + 2;
+  }
+  return std::nullopt;
+}
+
+bool AnnouncesLargerBody(const HttpRequest& req, std::size_t limit) {
   const auto length = announcedLength(req);
   return length && *length > limit;
 }
 
-std::expected<std::string, BodyRefusal> ReadFormField(const httplib::Request& req,
-                                                      const httplib::ContentReader& reader,
-                                                      std::string_view name, std::size_t limit) {
-  const auto length = announcedLength(req);
-  if (length && *length > limit) return std::unexpected(BodyRefusal::kTooLarge);
-  const FormKind kind = FormKindOf(req.get_header_value("Content-Type"));
-  // The framework's own multipart parser must read what it takes for multipart, whatever we
-  // make of the body, so its view decides the reader used.
-  if (req.is_multipart_form_data()) {
-    MultipartField field(name, limit);
-    const bool complete =
-        reader([&](const httplib::MultipartFormData& part) { return field.OnHeader(part); },
-               [&](const char* data, std::size_t n) { return field.OnData(data, n); });
-    if (field.TooLarge()) return std::unexpected(BodyRefusal::kTooLarge);
-    if (kind != FormKind::kMultipart) return "";
-    return field.Finish(complete);
+std::string TakeFormField(HttpRequest& req, std::string_view name) {
+  const std::string_view contentType = req.Header("Content-Type");
+  switch (FormKindOf(contentType)) {
+    case FormKind::kUrlEncoded:
+      if (takeFirstValue(req.body, name)) return std::move(req.body);
+      return "";
+    case FormKind::kMultipart:
+      return FirstMultipartValue(req.body, boundaryOf(contentType), name).value_or("");
+    case FormKind::kNone:
+      break;
   }
-  // Other bodies are read to their end too, so that the connection can carry the next
-  // request, but only a URL-encoded one is kept.
-  const bool keep = kind == FormKind::kUrlEncoded;
-  std::string body;
-  // Room for the announced body up front, up to what a usual post takes.
-  if (keep) body.reserve(std::min<std::size_t>(length.value_or(0), 64 << 10));
-  std::size_t read = 0;
-  bool tooLarge = false;
-  reader([&](const char* data, std::size_t n) {
-    read += n;
-    if (read > limit) {
-      tooLarge = true;
-      return false;
-    }
-    if (keep) body.append(data, n);
-    return true;
-  });
-  if (tooLarge) return std::unexpected(BodyRefusal::kTooLarge);
-  if (!keep || !takeFirstValue(body, name)) return "";
-  return body;
+  return "";
 }
 
 }  // namespace kiv::processor

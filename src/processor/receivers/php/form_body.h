@@ -4,19 +4,15 @@
 // field that occurs more than once the first value is taken, and an absent field reads as
 // empty text. A body of any other type has no form fields.
 //
-// Bodies are held in memory up to a limit; a longer one is refused before it is read whole.
-// A malformed multipart body yields the fields of the parts completed before the fault.
+// Bodies are held in memory up to a limit; the server refuses a longer one before it is read
+// whole. A malformed multipart body yields the fields of the parts completed before the fault.
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Request;
-class ContentReader;
-}  // namespace httplib
+#include "processor/receivers/php/http_request.h"
 
 namespace kiv::processor {
 
@@ -32,18 +28,18 @@ FormKind FormKindOf(std::string_view contentType);
 // the field is absent. Pairs that cannot be decoded, or that hold a ";", are skipped.
 std::optional<std::string> FirstUrlEncodedValue(std::string_view body, std::string_view name);
 
-// Why a body was not read: too long (413).
-enum class BodyRefusal { kTooLarge };
+// The first value of field name in a multipart body whose parts are separated by boundary, or
+// nullopt if the field is absent. A part counts once the delimiter after it has arrived; file
+// parts (with a filename) are no form values.
+std::optional<std::string> FirstMultipartValue(std::string_view body, std::string_view boundary,
+                                               std::string_view name);
 
-// Reads the body of req through reader and returns the first value of field name (empty text
-// if there is none). A Content-Length above limit is refused without reading; a body that
-// grows past limit while it is read is refused too.
-std::expected<std::string, BodyRefusal> ReadFormField(const httplib::Request& req,
-                                                      const httplib::ContentReader& reader,
-                                                      std::string_view name,
-                                                      std::size_t limit = kFormBodyLimit);
+// The first value of field name in the body of req (empty text if there is none), read as the
+// form that its Content-Type announces. The body is used up: a URL-encoded value is decoded
+// where it lies.
+std::string TakeFormField(HttpRequest& req, std::string_view name);
 
 // True when the request announces a body longer than limit.
-bool AnnouncesLargerBody(const httplib::Request& req, std::size_t limit = kFormBodyLimit);
+bool AnnouncesLargerBody(const HttpRequest& req, std::size_t limit = kFormBodyLimit);
 
 }  // namespace kiv::processor

@@ -1,16 +1,13 @@
 #include "processor/receivers/php/php_server.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <strings.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <exception>
 
 #include "processor/receivers/php/endpoint_http_server.h"
 #include "processor/receivers/php/form_body.h"
@@ -21,12 +18,6 @@ namespace kiv::processor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const std::set<std::string> kConnectionFields = {"LOCAL_ADDR", "LOCAL_PORT", "REMOTE_ADDR",
-                                                 "REMOTE_PORT"};
-
-// When the request in hand on this worker started; read by the request logger.
-thread_local Clock::time_point requestStart;
 
 // The request log: one writer for standard output, whichever server writes.
 LineWriter& requestLog() {
@@ -39,54 +30,63 @@ void writeAll(std::FILE* out, const std::string& text) {
   std::fflush(out);
 }
 
-// A response not of our making (the framework refused the body) leaves the stream where the
-// framework stopped reading; the connection must not carry another request.
-void closeAfter(httplib::Response& res) { res.set_header("Connection", "close"); }
+bool isPhpPost(const HttpRequest& req) { return req.method == "POST" && req.path == "/php"; }
+
+// Only a post to /php within the body limit is worth reading whole.
+bool wantsBody(const HttpRequest& head) { return isPhpPost(head) && !AnnouncesLargerBody(head); }
+
+HttpResponse textReply(int status, std::string body) {
+  HttpResponse res;
+  res.status = status;
+  res.contentType = "text/plain";
+  res.body = std::move(body);
+  res.close = true;
+  return res;
+}
+
+// Whatever body came with a request for another route is not read.
+HttpResponse route(const HttpRequest& req) {
+  if (req.method == "POST" && req.path == "/php/") {
+    HttpResponse res;
+    res.status = 307;
+    res.location = "/php";
+    res.close = true;
+    return res;
+  }
+  return textReply(404, "404 page not found");
+}
+
+// The recovery step: 500 with an empty body, and a report on standard error with the head's
+// lines in the order of their names.
+HttpResponse failed(const HttpRequest& req, std::string_view failure) {
+  HttpHeaders headers = req.headers;
+  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) {
+    return strcasecmp(a.first.c_str(), b.first.c_str()) < 0;
+  });
+  writeAll(stderr,
+           FailureReport(std::chrono::system_clock::now(), failure,
+                         fmt::format("{} {} {}", req.method, req.target, req.version), headers));
+  HttpResponse res;
+  res.status = 500;
+  return res;
+}
+
+void logAnswer(const HttpRequest& req, const HttpResponse& res) {
+  const auto latency =
+      req.started == Clock::time_point{} ? Clock::duration::zero() : Clock::now() - req.started;
+  requestLog().Write(RequestLogLine(std::chrono::system_clock::now(), res.status, latency,
+                                    req.remoteAddr, req.method, req.path));
+}
 
 }  // namespace
 
-class PhpServer::Impl : public EndpointHttpServer {
+class PhpServer::Impl {
  public:
   Impl(PhpServerOptions options, LogHandler handler)
-      : EndpointHttpServer(options), handler_(std::move(handler)) {
-    set_payload_max_length(kFormBodyLimit);
-    set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
-      requestStart = Clock::now();
-      if (AnnouncesLargerBody(req)) {
-        closeAfter(res);
-        res.status = 413;
-        res.set_content("request body too large", "text/plain");
-        return 413;
-      }
-      return 100;
-    });
-    set_pre_routing_handler(
-        [](const httplib::Request& req, httplib::Response& res) { return route(req, res); });
-    Post("/php", [this](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) { servePhp(req, res, reader); });
-    set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      const auto latency = requestStart == Clock::time_point{} ? Clock::duration::zero()
-                                                               : Clock::now() - requestStart;
-      requestStart = {};
-      requestLog().Write(RequestLogLine(std::chrono::system_clock::now(), res.status, latency,
-                                        req.remote_addr, req.method, req.path));
-    });
-    // A handler that throws is answered like a failed post: the server goes on serving.
-    set_exception_handler(
-        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-          std::string what = "unknown failure";
-          try {
-            std::rethrow_exception(ep);
-          } catch (const std::exception& e) {
-            what = e.what();
-          } catch (...) {
-          }
-          failed(req, res, what);
-        });
-  }
-
-  // A socket bound but never served is closed here.
-  ~Impl() override { Stop(); }
+      : handler_(std::move(handler)),
+        server_(options, EndpointHandlers{.wantsBody = wantsBody,
+                                          .handle = [this](HttpRequest& req) { return serve(req); },
+                                          .answered = logAnswer}) {}
 
   base::Status Bind(const ListenAddress& address) {
     // An empty host listens on every interface: IPv6 with IPv4 where the system has IPv6.
@@ -96,7 +96,7 @@ class PhpServer::Impl : public EndpointHttpServer {
     int err = 0;
     for (const std::string& host : hosts) {
       errno = 0;
-      if (BindListening(host, address.port)) return {};
+      if (server_.BindListening(host, address.port)) return {};
       err = errno;
       if (err == EADDRINUSE || err == EACCES) break;
     }
@@ -104,88 +104,37 @@ class PhpServer::Impl : public EndpointHttpServer {
                                   err != 0 ? std::strerror(err) : "cannot open the address"));
   }
 
-  ListenAddress Bound() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ListenAddress out;
-    if (getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return out;
-    char host[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-      inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-      out.port = ntohs(a->sin6_port);
-    } else {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-      inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-      out.port = ntohs(a->sin_port);
-    }
-    out.host = host;
-    return out;
-  }
+  ListenAddress Bound() const { return server_.Bound(); }
 
   base::Status Serve() {
-    if (!listen_after_bind()) return base::Fail("the PHP endpoint stopped accepting connections");
+    if (!server_.Serve()) return base::Fail("the PHP endpoint stopped accepting connections");
     return {};
   }
 
-  // The framework's own stop only acts once its loop runs; taking the socket away also ends a
-  // loop that has not started yet.
-  void Stop() {
-    const int sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock == INVALID_SOCKET) return;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-  }
+  void Stop() { server_.Stop(); }
 
  private:
-  static HandlerResponse route(const httplib::Request& req, httplib::Response& res) {
-    requestStart = Clock::now();
-    if (req.method == "POST" && req.path == "/php") return HandlerResponse::Unhandled;
-    // Whatever body came with these is not read.
-    closeAfter(res);
-    if (req.method == "POST" && req.path == "/php/") {
-      res.status = 307;
-      res.set_header("Location", "/php");
-      return HandlerResponse::Handled;
+  HttpResponse serve(HttpRequest& req) {
+    if (!isPhpPost(req)) return route(req);
+    if (AnnouncesLargerBody(req)) return textReply(413, "request body too large");
+    // A handler that throws is answered like a failed post: the server goes on serving.
+    try {
+      PhpReply reply = handler_(TakeFormField(req, "log"));
+      if (reply.status == 500) return failed(req, reply.failure);
+      HttpResponse res;
+      res.status = reply.status;
+      res.contentType = std::move(reply.contentType);
+      res.body = std::move(reply.body);
+      return res;
+    } catch (const std::exception& e) {
+      return failed(req, e.what());
+    } catch (...) {
+      return failed(req, "unknown failure");
     }
-    res.status = 404;
-    res.set_content("404 page not found", "text/plain");
-    return HandlerResponse::Handled;
-  }
-
-  void servePhp(const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader& reader) {
-    auto log = ReadFormField(req, reader, "log");
-    // The framework answers for itself when it gave up reading the body.
-    if (res.status != -1) closeAfter(res);
-    if (!log) {
-      closeAfter(res);
-      res.status = 413;
-      res.set_content("request body too large", "text/plain");
-      return;
-    }
-    PhpReply reply = handler_(*log);
-    if (reply.status == 500) return failed(req, res, reply.failure);
-    res.status = reply.status;
-    res.set_content(std::move(reply.body), reply.contentType.c_str());
-  }
-
-  // The recovery step: 500 with an empty body, and a report on standard error.
-  static void failed(const httplib::Request& req, httplib::Response& res,
-                     std::string_view failure) {
-    res.status = 500;
-    res.body.clear();
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& [name, value] : req.headers) {
-      // The framework files the connection's addresses among the headers.
-      if (!kConnectionFields.contains(name)) headers.emplace_back(name, value);
-    }
-    writeAll(stderr,
-             FailureReport(std::chrono::system_clock::now(), failure,
-                           fmt::format("{} {} {}", req.method, req.target, req.version), headers));
   }
 
   LogHandler handler_;
+  EndpointHttpServer server_;  // last: its workers call serve
 };
 
 PhpServer::PhpServer(PhpServerOptions options, LogHandler handler)

@@ -1,12 +1,12 @@
 #pragma once
-// PhpServer: the HTTP server of the PHP endpoint (cpp-httplib). One route, POST "/php", whose
-// form field "log" goes to the handler; POST "/php/" is redirected there with 307; everything
+// PhpServer: the HTTP server of the PHP endpoint (EndpointHttpServer). One route, POST "/php",
+// whose form field "log" goes to the handler; POST "/php/" is redirected there with 307; everything
 // else is answered 404 "404 page not found". Every answered request gets one line on standard
 // output, every failed post (500) a report on standard error.
 //
-// Connections are served by a fixed pool of workers; accepted connections wait in a bounded
-// queue, and beyond it in the listen backlog. Socket read and write time-outs and a keep-alive
-// time-out free the workers from slow or idle clients.
+// Requests are read whole by an event loop and handed to a fixed pool of workers, so slow or
+// idle clients hold no worker; each request must arrive within its time, and an idle
+// connection is closed after the keep-alive time.
 //
 // The handler runs on the workers, several at a time; it must outlive Serve.
 

@@ -1,6 +1,6 @@
 #pragma once
-// The settings of the PHP endpoint's HTTP server: its pool of workers, the connections that
-// may wait for one, and the time-outs that free workers from slow or idle clients.
+// The settings of the PHP endpoint's HTTP server: the workers that run the handler, how many
+// connections it keeps open at once, and the time-outs that bound slow and idle clients.
 
 #include <chrono>
 #include <cstddef>
@@ -8,15 +8,23 @@
 namespace kiv::processor {
 
 struct PhpServerOptions {
-  // A worker holds a kept-alive connection between its requests: with fewer workers than busy
-  // clients the others wait for a whole connection's turn (with 16 or 32 workers for 64 clients
-  // on two cores the rate did not rise and p99 latency grew from tens to hundreds of ms).
-  std::size_t workers = 64;
-  std::size_t pendingConnections = 128;
-  std::chrono::seconds readTimeout{5};
-  std::chrono::seconds writeTimeout{5};
-  // How long an idle kept-alive connection may hold its worker, and for how many requests.
-  std::chrono::seconds keepAliveTimeout{5};
+  // Workers only make answers; reading and writing is the event loop's. A handler waits while
+  // the request queue is full, so there are enough of them for every core to stay busy while
+  // some wait.
+  std::size_t workers = 16;
+  // Connections beyond this wait in the listen backlog until one closes.
+  std::size_t maxConnections = 10000;
+  // A request's head and body must have arrived this long after its first byte.
+  std::chrono::milliseconds requestTimeout{10000};
+  // How long a connection may wait for its first or next request.
+  std::chrono::milliseconds keepAliveTimeout{5000};
+  // How long an answer may take to leave.
+  std::chrono::milliseconds writeTimeout{5000};
+  // Bytes of requests (heads and bodies read, not yet answered) that all connections may hold
+  // together; a request that would pass it is answered 503 and its connection closed. Far above
+  // what posts of usual size ever reach, far below what 10,000 bodies of 32 MiB would take.
+  std::size_t heldBytesLimit = std::size_t{256} << 20;
+  // Requests per connection; the last one's answer closes it.
   std::size_t keepAliveMaxCount = 100;
 };
 

@@ -6,12 +6,15 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -57,13 +60,37 @@ ProcessResult Curl(const std::vector<std::string>& args) {
   return Run(proc, 30s);
 }
 
+// The soft and hard "Max open files" of a running process, as /proc shows them.
+std::pair<std::string, std::string> DescriptorLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
 TEST(PhpIntegrationTest, CurlPostsArePublishedUntilTerminated) {
   NatsServer server;
   Subscriber sub(server.Url(), "php");
+  // kiv starts with a soft descriptor limit below the hard one, as from many shells.
+  rlimit limits{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+  rlimit low = limits;
+  low.rlim_cur = std::min<rlim_t>(limits.rlim_max, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   RunningKiv run(server);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
   ASSERT_TRUE(run.WaitListening(run.listen)) << run.kiv.Stdout() << run.kiv.Stderr();
   const std::string vars = run.dir.Write("vars.json", Json(BaseMembers()));
   const std::string url = "http://" + run.listen + "/php";
+  // kiv raised its descriptor limit at start, so that many clients can be served at once.
+  const auto [soft, hard] = DescriptorLimits(run.kiv.Pid());
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
 
   const auto form = Curl({"--data-urlencode", "log@" + vars, url});
   EXPECT_EQ(form.out, std::string(kBaseReply) + "\n200") << form.err;

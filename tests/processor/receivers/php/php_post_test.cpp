@@ -14,6 +14,8 @@
 namespace kiv::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kBoundary = "----kivBoundary7MA4YWxkTrZu0gW";
 
 std::string Multipart(const std::vector<std::pair<std::string, std::string>>& parts,
@@ -209,8 +211,10 @@ TEST(PhpPostTest, TraceLineGoesOutBeforeTheRecord) {
   const auto res = client.Post("/php", Form(Json(BaseMembers())), kForm);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  const auto info = endpoint.Info();
-  EXPECT_EQ(info.back(), "[203.0.113.7] /shop?id=1\n");
+  // The logger has taken the line before the record was queued; the test's reader files it a
+  // moment later.
+  EXPECT_TRUE(endpoint.WaitForInfo("[203.0.113.7] /shop?id=1\n", 10s));
+  EXPECT_EQ(endpoint.Info().back(), "[203.0.113.7] /shop?id=1\n");
   EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
 }
 

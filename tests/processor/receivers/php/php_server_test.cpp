@@ -1,5 +1,6 @@
 // The endpoint's server under pressure: a busy port, a full request queue, a stop with posts
-// in hand, idle and slow clients, bodies that are too long, and many posters at once.
+// in hand, slow heads, slow bodies and idle kept-alive connections, bodies that are too long, and
+// many posters at once.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,9 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +53,20 @@ class RawClient {
     char buf[4096];
     for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
     return out;
+  }
+  // Sends without waiting; false once the peer has closed or reset the connection.
+  bool TrySend(const std::string& s) {
+    return send(fd_, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(s.size());
+  }
+  // Reads what has arrived without waiting; false once the peer has closed the connection.
+  bool Alive() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
   }
   // What arrives until the end of the first head, the peer closes, or timeout passes.
   std::string Receive(std::chrono::seconds timeout) {
@@ -115,28 +134,150 @@ TEST(PhpServerTest, FullQueueHoldsTheReplyAndStopFinishesThePostInHand) {
   EXPECT_EQ(*last, BaseRecord());
 }
 
-TEST(PhpServerTest, IdleAndSlowClientsDoNotTakeEveryWorker) {
+// Connections that behave like slow or idle clients: each sends its first bytes at once, then
+// one more byte of trickle every 200 ms (none when trickle is empty), and reads whatever comes
+// back, until the server closes it. Notes how long each lasted.
+class HostileClients {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HostileClients(int port, int count, const std::string& first, std::string trickle)
+      : trickle_(std::move(trickle)) {
+    for (int i = 0; i < count; ++i) {
+      auto c = std::make_unique<RawClient>(port);
+      EXPECT_TRUE(c->Connected());
+      c->Send(first);
+      clients_.push_back(std::move(c));
+    }
+    started_ = Clock::now();
+    lifetimes_.resize(clients_.size());
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+  // How many the server has closed so far.
+  std::size_t Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Waits until the server has closed every one; their lifetimes, or nothing at the timeout.
+  std::vector<std::chrono::milliseconds> WaitAllClosed(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, timeout, [this] { return closed_ == clients_.size(); })) return {};
+    return lifetimes_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::size_t next = 0;  // the byte of trickle sent next
+    std::vector<bool> done(clients_.size(), false);
+    while (!stop.stop_requested()) {
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        if (done[i]) continue;
+        if (!clients_[i]->Alive() || (!trickle_.empty() && !clients_[i]->TrySend(trickle_.substr(
+                                                               next % trickle_.size(), 1)))) {
+          done[i] = true;
+          std::lock_guard lock(mu_);
+          lifetimes_[i] =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+          ++closed_;
+          changed_.notify_all();
+        }
+      }
+      ++next;
+      // The pace of a slow client; a stop ends the wait at once.
+      std::unique_lock lock(paceMu_);
+      pace_.wait_for(lock, stop, 200ms, [] { return false; });
+    }
+  }
+
+  std::string trickle_;
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  Clock::time_point started_;
+  std::mutex mu_;  // guards closed_ and lifetimes_
+  std::condition_variable changed_;
+  std::size_t closed_ = 0;
+  std::vector<std::chrono::milliseconds> lifetimes_;
+  std::mutex paceMu_;
+  std::condition_variable_any pace_;
+  std::jthread thread_;  // last: it uses the members above
+};
+
+// Slow heads, slow bodies and idle kept-alive connections, several per worker: a normal post is
+// answered while they are all still open, and the server closes each of them on time. The
+// slow ones send a byte every 200 ms, far more often than any per-read time-out, so only a
+// deadline for the whole request ends them.
+TEST(PhpServerTest, SlowAndIdleClientsCostNoWorkerAndAreClosedOnTime) {
   processor::PhpServerOptions options;
   options.workers = 2;
-  options.pendingConnections = 2;
-  options.readTimeout = 1s;
-  options.keepAliveTimeout = 1s;
-  RunningEndpoint endpoint(options);
-  // More connections than workers: some say nothing, some stop in the middle of the head.
-  std::vector<std::unique_ptr<RawClient>> stalled;
-  for (int i = 0; i < 4; ++i) {
-    stalled.push_back(std::make_unique<RawClient>(endpoint.Port()));
-    ASSERT_TRUE(stalled.back()->Connected());
-    if (i % 2 == 1) stalled.back()->Send("POST /php HTTP/1.1\r\nHost: x\r\n");
+  options.requestTimeout = 3s;
+  options.keepAliveTimeout = 1500ms;
+  const std::string body = Form(Json(BaseMembers()));
+  const std::string post = "POST /php HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string trickle;
+    std::chrono::milliseconds limit;  // after which the server closes them
+  };
+  const Case cases[] = {
+      {"slow head", "POST /php HTTP/1.1\r\nHost: x\r\nX-Slow: ", std::string(1000, 'a'),
+       options.requestTimeout},
+      {"slow body",
+       "POST /php HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
+           "\r\nContent-Length: 100000\r\n\r\nlog=",
+       std::string(1000, 'a'), options.requestTimeout},
+      {"idle keep-alive", post, "", options.keepAliveTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningEndpoint endpoint(options);
+    HostileClients hostile(endpoint.Port(), 8, c.first, c.trickle);
+    httplib::Client client("127.0.0.1", endpoint.Port());
+    client.set_read_timeout(20s);
+    const auto res = client.Post("/php", body, kForm);
+    const std::size_t closedBeforeTheAnswer = hostile.Closed();
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(closedBeforeTheAnswer, 0u) << "the post waited for the hostile clients to go";
+    client.stop();
+
+    const auto lifetimes = hostile.WaitAllClosed(c.limit + 10s);
+    ASSERT_EQ(lifetimes.size(), 8u) << "not every hostile client was closed";
+    for (const auto lifetime : lifetimes) {
+      EXPECT_GE(lifetime, c.limit - 300ms);
+      EXPECT_LE(lifetime, c.limit + 5s);
+    }
+    // The idle ones posted once each before the normal post.
+    std::size_t records = 0;
+    while (endpoint.Channels().ReqChan.TryReceive()) ++records;
+    EXPECT_EQ(records, c.trickle.empty() ? 9u : 1u);
   }
+}
+
+// At the cap on connections, a new client takes the place of one that waits for a request;
+// one that is sending a request keeps its place, and the client waits in the backlog.
+TEST(PhpServerTest, AtTheConnectionCapANewClientTakesAnIdlePlace) {
+  processor::PhpServerOptions options;
+  options.maxConnections = 2;
+  options.keepAliveTimeout = 60s;
+  options.requestTimeout = 60s;
+  RunningEndpoint endpoint(options);
+  RawClient slow(endpoint.Port());
+  RawClient idle(endpoint.Port());
+  ASSERT_TRUE(slow.Connected());
+  ASSERT_TRUE(idle.Connected());
+  slow.Send("POST /php HTTP/1.1\r\n");
+
   httplib::Client client("127.0.0.1", endpoint.Port());
   client.set_read_timeout(20s);
-  const auto started = std::chrono::steady_clock::now();
   const auto res = client.Post("/php", Form(Json(BaseMembers())), kForm);
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-  EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
+  // Long before their time-outs, the idle connection was closed and the slow one kept.
+  EXPECT_EQ(idle.ReceiveAll(20s), "");
+  EXPECT_TRUE(slow.Alive());
 }
 
 TEST(PhpServerTest, BodyTooLongIsRefusedBeforeItIsRead) {
@@ -154,6 +295,66 @@ TEST(PhpServerTest, BodyTooLongIsRefusedBeforeItIsRead) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
   }
   EXPECT_FALSE(endpoint.Channels().ReqChan.TryReceive());
+}
+
+TEST(PhpServerTest, WhatIsNoRequestIsAnsweredAndClosed) {
+  RunningEndpoint endpoint;
+  const struct {
+    std::string bytes;
+    std::string status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /" + std::string(9000, 'a'), "HTTP/1.1 414 "},
+      {"POST /php HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    RawClient raw(endpoint.Port());
+    ASSERT_TRUE(raw.Connected());
+    raw.Send(c.bytes);
+    // The whole answer, up to the server's close.
+    const std::string answer = raw.ReceiveAll(20s);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
+  EXPECT_FALSE(endpoint.Channels().ReqChan.TryReceive());
+}
+
+TEST(PhpServerTest, AClientThatExpectsContinueGetsItBeforeSendingTheBody) {
+  RunningEndpoint endpoint;
+  RawClient raw(endpoint.Port());
+  ASSERT_TRUE(raw.Connected());
+  const std::string body = Form(Json(BaseMembers()));
+  raw.Send("POST /php HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
+           "\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(raw.Receive(20s), "HTTP/1.1 100 Continue\r\n\r\n");
+  raw.Send(body);
+  const std::string answer = raw.ReceiveAll(20s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with(kBaseReply)) << answer;
+  EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
+}
+
+// What all connections hold together has a bound: a body that would pass it is refused, and
+// once its connection is closed the others are served as before.
+TEST(PhpServerTest, ARequestPastTheBoundOnHeldBytesIsRefused) {
+  processor::PhpServerOptions options;
+  options.heldBytesLimit = 64 << 10;
+  RunningEndpoint endpoint(options);
+  {
+    RawClient big(endpoint.Port());
+    ASSERT_TRUE(big.Connected());
+    big.Send("POST /php HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(kForm) +
+             "\r\nContent-Length: 200000\r\n\r\nlog=" + std::string(100000, 'a'));
+    const std::string answer = big.ReceiveAll(20s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  }
+  httplib::Client client("127.0.0.1", endpoint.Port());
+  client.set_read_timeout(20s);
+  const auto res = client.Post("/php", Form(Json(BaseMembers())), kForm);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(PhpServerTest, PipelinedRequestsAreAnsweredInOrder) {
