@@ -14,8 +14,13 @@ namespace {
 template <class Object>
 PhpReply replyFor(const Object& object, std::size_t postedSize, bool trace, Channels& channels) {
   auto record = RequestFromServerVariables(object);
-  if (!record)
-    return PhpReply{.status = 500, .contentType = {}, .body = {}, .failure = record.error().text};
+  if (!record) {
+    return PhpReply{.status = 500,
+                    .contentType = {},
+                    .body = {},
+                    .failure = record.error().text,
+                    .report = channels.Rejects.Admit()};
+  }
   // Waits while the queue is full: the poster sees a slow answer, not a lost record.
   if (!SendRequest(std::move(*record), trace, channels)) {
     return PhpReply{
@@ -36,6 +41,7 @@ PhpReply HandleLog(std::string_view log, bool trace, Channels& channels) {
   }
   auto object = DecodeServerVariables(log);
   if (!object) {
+    channels.Rejects.Admit();  // counted; the poster's answer says what is wrong
     return PhpReply{.status = 422,
                     .contentType = kJsonContentType,
                     .body = EncodeJson(nlohmann::json{{"error", object.error()}}),

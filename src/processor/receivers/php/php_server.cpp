@@ -120,7 +120,12 @@ class PhpServer::Impl {
     // A handler that throws is answered like a failed post: the server goes on serving.
     try {
       PhpReply reply = handler_(TakeFormField(req, "log"));
-      if (reply.status == 500) return failed(req, reply.failure);
+      if (reply.status == 500) {
+        if (reply.report) return failed(req, reply.failure);
+        HttpResponse res;
+        res.status = 500;
+        return res;
+      }
       HttpResponse res;
       res.status = reply.status;
       res.contentType = std::move(reply.contentType);

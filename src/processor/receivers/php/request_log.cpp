@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/duration.h"
+#include "base/format.h"
 
 namespace kiv::processor {
 namespace {
@@ -37,11 +38,13 @@ std::string RequestLogLine(std::chrono::system_clock::time_point now, int status
 std::string FailureReport(std::chrono::system_clock::time_point now, std::string_view failure,
                           std::string_view requestLine,
                           const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string out =
-      fmt::format("[Recovery] {} post failed, answered 500:\n{}\n", localTime(now), requestLine);
+  // The poster's texts are cut, so that one post cannot make an endless report.
+  std::string out = fmt::format("[Recovery] {} post failed, answered 500:\n{}\n", localTime(now),
+                                base::CutOutside(requestLine));
   for (const auto& [name, value] : headers) {
     const bool secret = strcasecmp(name.c_str(), "Authorization") == 0;
-    out += fmt::format("{}: {}\n", name, secret ? std::string_view("*") : std::string_view(value));
+    out += fmt::format("{}: {}\n", base::CutOutside(name),
+                       secret ? std::string("*") : base::CutOutside(value));
   }
   out += fmt::format("\n{}\n\n", failure);
   return out;
