@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/sleep.h"
@@ -55,10 +56,8 @@ FileFollower::FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch,
       watch_(std::move(watch)),
       missing_(missing) {
   if (fd) {
-    current_.delivered = readOffset(fd);
-    current_.fd = std::move(fd);
-    current_.reader =
-        std::make_unique<base::LineReader>(current_.fd.get(), base::LineReader::Options{});
+    const off_t at = readOffset(fd);
+    current_ = reading(std::move(fd), at);
     change_ = watch_->Watch(current_.fd.get());
   } else if (!missing_) {
     ended_ = true;
@@ -85,26 +84,45 @@ FileFollower::Opened FileFollower::open(bool atEnd) {
   if (!fd) return err == ENOENT ? Opened::kAbsent : Opened::kFailed;
   const off_t at = atEnd ? ::lseek(fd.get(), 0, SEEK_END) : 0;
   if (at < 0) return Opened::kFailed;
-  current_.fd = std::move(fd);
-  current_.reader =
-      std::make_unique<base::LineReader>(current_.fd.get(), base::LineReader::Options{});
-  current_.delivered = at;
+  current_ = reading(std::move(fd), at);
   change_ = watch_->Watch(current_.fd.get());
   return Opened::kOpened;
 }
 
-std::optional<std::string_view> FileFollower::readCurrent() {
+FileFollower::Reading FileFollower::reading(base::UniqueFd fd, off_t from) {
+  Reading r;
+  r.fd = std::move(fd);
+  r.reader = std::make_unique<base::LineReader>(
+      r.fd.get(), base::LineReader::Options{.maxLine = kMaxLine, .skipTooLong = true});
+  r.from = from;
+  return r;
+}
+
+std::optional<std::string_view> FileFollower::readLine(Reading& file,
+                                                       base::LineReader::Result& result) {
   std::string_view line;
-  switch (current_.reader->Next(line)) {
-    case base::LineReader::Result::kLine:
-      current_.delivered += static_cast<off_t>(line.size() + 1);
-      return line;
-    case base::LineReader::Result::kEnd:
-      return std::nullopt;
-    default:
-      failed_ = true;
-      return std::nullopt;
-  }
+  while ((result = file.reader->Next(line)) == base::LineReader::Result::kTooLong) ++skipped_;
+  if (result == base::LineReader::Result::kLine) return line;
+  return std::nullopt;
+}
+
+bool FileFollower::skipToTell() {
+  if (told_ == skipped_) return false;
+  told_ = skipped_;
+  return true;
+}
+
+std::size_t FileFollower::BufferSize() const {
+  std::size_t size = current_.reader ? current_.reader->Capacity() : 0;
+  for (const auto& m : moved_) size = std::max(size, m.file.reader->Capacity());
+  return size;
+}
+
+std::optional<std::string_view> FileFollower::readCurrent() {
+  base::LineReader::Result result;
+  if (auto line = readLine(current_, result)) return line;
+  if (result != base::LineReader::Result::kEnd) failed_ = true;
+  return std::nullopt;
 }
 
 std::optional<std::string_view> FileFollower::nextMoved(bool toTheEnd) {
@@ -119,16 +137,11 @@ std::optional<std::string_view> FileFollower::nextMoved(bool toTheEnd) {
       ++it;
       continue;
     }
-    std::string_view line;
-    switch (it->file.reader->Next(line)) {
-      case base::LineReader::Result::kLine:
-        it->file.delivered += static_cast<off_t>(line.size() + 1);
-        return line;
-      case base::LineReader::Result::kEnd:
-        break;
-      default:
-        it = moved_.erase(it);
-        continue;
+    base::LineReader::Result result;
+    if (auto line = readLine(it->file, result)) return line;
+    if (result != base::LineReader::Result::kEnd) {
+      it = moved_.erase(it);
+      continue;
     }
     if (const off_t size = readOffset(it->file.fd); size != it->size) {
       it->size = size;
@@ -173,11 +186,9 @@ std::optional<std::string_view> FileFollower::finish() {
   if (auto line = nextMoved(/*toTheEnd=*/true)) return line;
   // Of the followed file, only the lines of what had been read when stopping; reading further
   // could go on as long as the file grows.
-  if (current_.reader && current_.delivered < readUpTo_) {
-    std::string_view line;
-    if (current_.reader->Next(line) == base::LineReader::Result::kLine &&
-        current_.delivered + static_cast<off_t>(line.size() + 1) <= readUpTo_) {
-      current_.delivered += static_cast<off_t>(line.size() + 1);
+  if (current_.reader && current_.delivered() < readUpTo_) {
+    base::LineReader::Result result;
+    if (auto line = readLine(current_, result); line && current_.delivered() <= readUpTo_) {
       return line;
     }
   }
@@ -192,15 +203,18 @@ std::optional<std::string_view> FileFollower::end() {
 }
 
 std::optional<std::string> FileFollower::Next() {
-  auto line = nextLine(/*mayWait=*/true);
-  if (!line) return std::nullopt;
-  linesRead_.Add();
-  return std::string(*line);
+  std::string out;
+  while (NextBlock(out, 1)) {
+    if (out.empty()) continue;  // a skipped line
+    out.pop_back();
+    return out;
+  }
+  return std::nullopt;
 }
 
 bool FileFollower::NextBlock(std::string& out, std::size_t max) {
   auto line = nextLine(/*mayWait=*/true);
-  if (!line) return false;
+  if (!line) return !ended_;
   std::size_t n = 0;
   do {
     out.append(*line);
@@ -225,7 +239,7 @@ std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
           missing_ = false;
           break;
         case Opened::kAbsent:
-          if (!mayWait) return std::nullopt;
+          if (!mayWait || skipToTell()) return std::nullopt;
           if (watch_->WaitForFile()) {
             for (auto& m : moved_) m.atEnd = false;
           }
@@ -243,7 +257,7 @@ std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
     switch (change_) {
       case Change::kGrown:
       case Change::kIdle:
-        if (!mayWait) return std::nullopt;
+        if (!mayWait || skipToTell()) return std::nullopt;
         change_ = wait();
         break;
       case Change::kDeleted:

@@ -5,6 +5,8 @@
 //     waited for (and then also read from its end). Only regular files are read: nothing is
 //     opened in a way that could block (a named pipe under the name ends the follower).
 //   - A last line without its line feed is held back until the line feed arrives.
+//   - A line longer than kMaxLine is not kept: it is dropped up to its line feed and counted
+//     (Skipped), so that the follower's memory stays bounded whatever is written.
 //   - Removed or moved away: the file that gets the name (waited for) is read from its
 //     beginning, while the old file is still read through the descriptor held on it, for as
 //     long as it grows: a web server writes there until it reopens its log, however long that
@@ -56,6 +58,8 @@ class FileFollower {
   // a third less than with a 10 ms pause). A change after a quiet spell is read at once; a
   // record of a busy log is published at most this much later, a fifth of the polling period.
   static constexpr std::chrono::milliseconds kReadPause{50};
+  // The longest line handed over, without its line feed.
+  static constexpr std::size_t kMaxLine = 1 << 20;
 
   // Starts following path; the error when the change watch cannot be set up.
   static std::expected<std::unique_ptr<FileFollower>, base::Error> Start(std::string path,
@@ -70,8 +74,15 @@ class FileFollower {
   // The next line as Next (waiting for it), then those that can be read without waiting, up
   // to max lines in all, appended to out in order, each followed by a line feed (a line holds
   // none): one buffer for the lines of one look, not a string per line. False once the
-  // follower has ended (out untouched).
+  // follower has ended (out untouched). A line skipped where the follower would wait ends the
+  // call early, true with out untouched, so that the taker can report it at once.
   bool NextBlock(std::string& out, std::size_t max);
+
+  // How many lines longer than kMaxLine have been skipped so far. Read by the task calling Next.
+  std::size_t Skipped() const { return skipped_; }
+  // The size of the largest line buffer of the open files: at most kMaxLine + 1 bytes.
+  // Read by the task calling Next.
+  std::size_t BufferSize() const;
 
   // Tells the follower to end, for the given reason; returns at once.
   void Stop(std::string_view reason);
@@ -84,7 +95,10 @@ class FileFollower {
   struct Reading {
     base::UniqueFd fd;
     std::unique_ptr<base::LineReader> reader;
-    off_t delivered = 0;  // offset just past the last line handed over
+    off_t from = 0;  // where reading started
+
+    // Offset just past the last line handed over or skipped.
+    off_t delivered() const { return from + static_cast<off_t>(reader->Consumed()); }
   };
   // A file moved away from the name, still read through its descriptor.
   struct Moved {
@@ -95,8 +109,17 @@ class FileFollower {
   };
   enum class Opened { kOpened, kAbsent, kFailed };
 
-  // The next line; with mayWait false nullopt also where it would have to wait for one. The
-  // line lies in a reader's buffer: it stays valid until the follower reads again.
+  // A reader of fd from offset from on.
+  static Reading reading(base::UniqueFd fd, off_t from);
+  // The next line of file, counting the lines skipped on the way; nullopt at its end, and
+  // kError on a failure.
+  std::optional<std::string_view> readLine(Reading& file, base::LineReader::Result& result);
+  // Whether a skip has not yet ended a wait (NextBlock).
+  bool skipToTell();
+
+  // The next line; nullopt once ended, with mayWait false also where it would have to wait for
+  // one, and where it would wait after a line was skipped. The line lies in a reader's buffer:
+  // it stays valid until the follower reads again.
   std::optional<std::string_view> nextLine(bool mayWait);
 
   FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, base::UniqueFd fd,
@@ -137,6 +160,8 @@ class FileFollower {
   bool finishing_ = false;                             // stopped or failed: handing over the rest
   off_t readUpTo_ = 0;  // when finishing: bytes of the followed file read
   bool ended_ = false;
+  std::size_t skipped_ = 0;  // lines over kMaxLine dropped
+  std::size_t told_ = 0;     // skipped lines that have ended a wait
 };
 
 }  // namespace kiv::processor

@@ -37,6 +37,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// A line too long to be kept is input the source rejects: one error per line.
+void sendSkipped(Channels& channels, const std::string& path, const std::stop_token& stop) {
+  channels.ErrorChan.Send(base::Error(fmt::format("line longer than {} bytes skipped in {}",
+                                                  FileFollower::kMaxLine, path)),
+                          stop);
+}
+
 }  // namespace
 
 void TailFiles::Start(std::vector<std::string> patterns, const config::Config& config,
@@ -59,6 +66,28 @@ void TailFiles::Stop() {
   discovery_.request_stop();
   if (discovery_.joinable()) discovery_.join();
   lineChan_.Close();
+}
+
+void TailFiles::forward(Tail& tail, Channels& channels, const std::stop_token& abandon) {
+  FileFollower& follower = *tail.follower;
+  std::size_t skipped = 0;  // reported so far
+  const auto reportSkipped = [&] {
+    for (; skipped < follower.Skipped(); ++skipped) {
+      sendSkipped(channels, follower.Path(), abandon);
+    }
+  };
+  std::string block;
+  while (follower.NextBlock(block, blockLines_)) {
+    reportSkipped();
+    if (block.empty()) continue;
+    const std::size_t size = block.size();
+    if (!lineChan_.Send(std::move(block), abandon)) break;
+    // The next look at a busy file finds about as much.
+    block = std::string();
+    block.reserve(std::min(size, kBlockReserve));
+  }
+  reportSkipped();
+  tail.forwarded = true;
 }
 
 void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& patterns, bool poll,
@@ -127,19 +156,10 @@ void TailFiles::tailFiles(std::stop_token stop, const std::vector<std::string>& 
       }
       auto tail = std::make_unique<Tail>();
       tail->follower = std::move(*follower);
-      tail->forwarder = std::jthread([this, t = tail.get(), abandon = abandon_.get_token()] {
-        // The follower reads on this task as lineChan takes the lines: what is ready at once,
-        // handed over together in one block.
-        std::string block;
-        while (t->follower->NextBlock(block, blockLines_)) {
-          const std::size_t size = block.size();
-          if (!lineChan_.Send(std::move(block), abandon)) break;
-          // The next look at a busy file finds about as much.
-          block = std::string();
-          block.reserve(std::min(size, kBlockReserve));
-        }
-        t->forwarded = true;
-      });
+      tail->forwarder =
+          std::jthread([this, t = tail.get(), &channels, abandon = abandon_.get_token()] {
+            forward(*t, channels, abandon);
+          });
       followers[pattern] = std::move(tail);
     }
     base::SleepFor(kDiscoveryInterval, stop);

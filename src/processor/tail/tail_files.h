@@ -17,7 +17,9 @@
 // block at a time.
 //
 // Reports go to the Channels: errors "glob error for %s: %s", "stat error %s - %s: %s",
-// "tail error %s: %s" to ErrorChan, and "new tail for %s: %s (%s)\n" to InfoChan.
+// "tail error %s: %s" and, from the forwarding tasks, one "line longer than 1048576 bytes
+// skipped in %s" per line too long to be kept, to ErrorChan; "new tail for %s: %s (%s)\n" to
+// InfoChan.
 //
 // Ending: Finish takes no new input but lets every follower hand over what it had read (and
 // read the files moved away from its name to their end); once all of it is in lineChan, the
@@ -95,6 +97,10 @@ class TailFiles {
 
   void tailFiles(std::stop_token stop, const std::vector<std::string>& patterns, bool poll,
                  Channels& channels);
+  // The forwarding task of one followed file: the follower reads on it as lineChan takes the
+  // lines (what is ready at once, in one block), and every skipped line is reported. Ends with
+  // the follower's stream, or once abandon is requested.
+  void forward(Tail& tail, Channels& channels, const std::stop_token& abandon);
 
   const std::size_t blockLines_;  // the most lines in one block
   base::Channel<std::string> lineChan_;

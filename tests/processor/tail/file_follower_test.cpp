@@ -109,6 +109,29 @@ TEST_P(FileFollowerTest, BlockTakesTheLinesReadyAtOnce) {
   EXPECT_EQ(got, "half done\n");
 }
 
+// A line over the limit is dropped as it is read, told as soon as it is over the limit, and
+// the lines after it are handed over. The buffers never shrink, so their size at the end is
+// the most they ever had.
+TEST_P(FileFollowerTest, LineOverTheLimitIsSkipped) {
+  const std::string log = dir_.Write("access.log", "");
+  auto follower = FileFollower::Start(log, GetParam());
+  ASSERT_TRUE(follower.has_value());
+  auto& f = **follower;
+  testing::Append(log, "before\n" + std::string(3 << 20, 'x'));
+  std::string got;
+  ASSERT_TRUE(f.NextBlock(got, 64));
+  EXPECT_EQ(got, "before\n");
+  EXPECT_EQ(f.Skipped(), 1u);
+
+  testing::Append(log, "\nvalid\n");
+  got.clear();
+  // The skip ends one wait early, with no line.
+  while (got.empty()) ASSERT_TRUE(f.NextBlock(got, 64));
+  EXPECT_EQ(got, "valid\n");
+  EXPECT_EQ(f.Skipped(), 1u);
+  EXPECT_LE(f.BufferSize(), FileFollower::kMaxLine + 1);
+}
+
 // Stopped: what had been read is still handed over, nothing more.
 TEST_P(FileFollowerTest, StopHandsOverWhatWasRead) {
   const std::string log = dir_.Write("access.log", "");

@@ -164,6 +164,24 @@ TEST_P(TailFilesTest, FollowsAppendedLinesFromTheEnd) {
   EXPECT_TRUE(run.errors.Items().empty());
 }
 
+// A line too long to be kept is reported once, by file name, before its line feed arrives;
+// the line after it is delivered.
+TEST_P(TailFilesTest, LineOverTheLimitIsReportedOnce) {
+  const std::string log = dir_.Write("access.log", "");
+  TailRun run({log}, poll());
+  Reading reading(run);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+  reading.sync(log);
+  testing::Append(log, std::string(3 << 20, 'x'));
+  ASSERT_TRUE(run.errors.WaitForCount(1));
+  testing::Append(log, "\nvalid\n");
+  ASSERT_TRUE(reading.waitFor({"valid"}));
+  EXPECT_EQ(reading.got(), Lines{"valid"});
+  std::vector<std::string> errors;
+  for (const auto& e : run.errors.Items()) errors.push_back(e.text);
+  EXPECT_EQ(errors, Lines{"line longer than 1048576 bytes skipped in " + log});
+}
+
 TEST_P(TailFilesTest, RotationByRenameReadsTheNewFileFromItsStart) {
   const std::string log = dir_.Write("access.log", "");
   TailRun run({log}, poll());
