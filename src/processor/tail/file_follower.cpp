@@ -45,22 +45,21 @@ std::expected<std::unique_ptr<FileFollower>, base::Error> FileFollower::Start(st
   base::UniqueFd fd = openRegular(path, err);
   const bool missing = !fd && err == ENOENT;
   if (fd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
+  const State state = fd ? State::kReading : missing ? State::kAwaitingFirst : State::kEnded;
   return std::unique_ptr<FileFollower>(
-      new FileFollower(std::move(path), std::move(*watch), std::move(fd), missing));
+      new FileFollower(std::move(path), std::move(*watch), std::move(fd), state));
 }
 
 FileFollower::FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, base::UniqueFd fd,
-                           bool missing)
+                           State state)
     : path_(std::move(path)),
       linesRead_(base::Metrics::Get().LinesRead(path_)),
       watch_(std::move(watch)),
-      missing_(missing) {
+      state_(state) {
   if (fd) {
     const off_t at = readOffset(fd);
     current_ = reading(std::move(fd), at);
-    change_ = watch_->Watch(current_.fd.get());
-  } else if (!missing_) {
-    ended_ = true;
+    changed(watch_->Watch(current_.fd.get()));
   }
 }
 
@@ -76,17 +75,6 @@ void FileFollower::Stop(std::string_view reason) {
 std::string FileFollower::StopReason() const {
   std::lock_guard lock(mu_);
   return stopReason_;
-}
-
-FileFollower::Opened FileFollower::open(bool atEnd) {
-  int err = 0;
-  base::UniqueFd fd = openRegular(path_, err);
-  if (!fd) return err == ENOENT ? Opened::kAbsent : Opened::kFailed;
-  const off_t at = atEnd ? ::lseek(fd.get(), 0, SEEK_END) : 0;
-  if (at < 0) return Opened::kFailed;
-  current_ = reading(std::move(fd), at);
-  change_ = watch_->Watch(current_.fd.get());
-  return Opened::kOpened;
 }
 
 FileFollower::Reading FileFollower::reading(base::UniqueFd fd, off_t from) {
@@ -118,22 +106,94 @@ std::size_t FileFollower::BufferSize() const {
   return size;
 }
 
+std::optional<std::string> FileFollower::Next() {
+  std::string out;
+  while (NextBlock(out, 1)) {
+    if (out.empty()) continue;  // a skipped line
+    out.pop_back();
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool FileFollower::NextBlock(std::string& out, std::size_t max) {
+  auto line = nextLine(/*mayWait=*/true);
+  if (!line) return state_ != State::kEnded;
+  std::size_t n = 0;
+  do {
+    out.append(*line);
+    out.push_back('\n');
+    ++n;
+  } while (n < max && (line = nextLine(/*mayWait=*/false)));
+  linesRead_.Add(n);
+  return true;
+}
+
+std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
+  for (;;) {
+    if (stop_.stop_requested() && state_ != State::kFinishing && state_ != State::kEnded) {
+      beginFinishing();
+    }
+    if (state_ == State::kEnded) return std::nullopt;
+    if (state_ == State::kFinishing) return finish();
+    if (!moved_.empty()) {
+      if (auto line = nextMoved(/*toTheEnd=*/false)) return line;
+    }
+    switch (state_) {
+      case State::kAwaitingFirst:
+      case State::kAwaitingName:
+        switch (open(/*atEnd=*/state_ == State::kAwaitingFirst)) {
+          case Opened::kOpened:
+            break;
+          case Opened::kAbsent:
+            if (!mayWait || skipToTell()) return std::nullopt;
+            if (watch_->WaitForFile()) wakeMoved();
+            break;
+          case Opened::kFailed:
+            beginFinishing();
+            break;
+        }
+        break;
+      case State::kReading:
+        if (auto line = readCurrent()) return line;
+        break;
+      case State::kAtEnd:
+        if (!mayWait || skipToTell()) return std::nullopt;
+        wait();
+        break;
+      case State::kFinishing:
+      case State::kEnded:
+        break;  // taken at the top
+    }
+  }
+}
+
+FileFollower::Opened FileFollower::open(bool atEnd) {
+  int err = 0;
+  base::UniqueFd fd = openRegular(path_, err);
+  if (!fd) return err == ENOENT ? Opened::kAbsent : Opened::kFailed;
+  const off_t at = atEnd ? ::lseek(fd.get(), 0, SEEK_END) : 0;
+  if (at < 0) return Opened::kFailed;
+  current_ = reading(std::move(fd), at);
+  changed(watch_->Watch(current_.fd.get()));
+  return Opened::kOpened;
+}
+
 std::optional<std::string_view> FileFollower::readCurrent() {
   base::LineReader::Result result;
   if (auto line = readLine(current_, result)) return line;
-  if (result != base::LineReader::Result::kEnd) failed_ = true;
+  if (result == base::LineReader::Result::kEnd) {
+    state_ = State::kAtEnd;
+  } else {
+    beginFinishing();
+  }
   return std::nullopt;
 }
 
 std::optional<std::string_view> FileFollower::nextMoved(bool toTheEnd) {
   const auto now = std::chrono::steady_clock::now();
-  // A followed file that keeps growing never lets the follower wait: look again anyway.
-  if (now >= lookAgainAt_) {
-    for (auto& m : moved_) m.atEnd = false;
-    lookAgainAt_ = now + ChangeWatch::kPollPeriod;
-  }
   for (auto it = moved_.begin(); it != moved_.end();) {
-    if (it->atEnd) {
+    if (!toTheEnd && now < it->restUntil) {
       ++it;
       continue;
     }
@@ -147,42 +207,74 @@ std::optional<std::string_view> FileFollower::nextMoved(bool toTheEnd) {
       it->size = size;
       it->grewAt = now;
     }
-    it->atEnd = true;
     // Quiet: at its end now, and nothing added since a look kMovedQuiet ago or longer.
     if (toTheEnd || now - it->grewAt >= kMovedQuiet) {
       it = moved_.erase(it);
     } else {
+      // A followed file that keeps growing never lets the follower wait: look again anyway.
+      it->restUntil = now + ChangeWatch::kPollPeriod;
       ++it;
     }
   }
   return std::nullopt;
 }
 
+void FileFollower::wakeMoved() {
+  for (auto& m : moved_) m.restUntil = {};
+}
+
+void FileFollower::wait() {
+  // A stop ends the pause early, and the wait after it at once.
+  base::SleepFor(wokeAt_ + kReadPause - std::chrono::steady_clock::now(), stop_.get_token());
+  const auto timeout = moved_.empty() ? std::chrono::milliseconds(-1) : ChangeWatch::kPollPeriod;
+  const Change change = watch_->Wait(readOffset(current_.fd), timeout);
+  wokeAt_ = std::chrono::steady_clock::now();
+  wakeMoved();
+  changed(change);
+}
+
+void FileFollower::changed(Change change) {
+  switch (change) {
+    case Change::kGrown:
+    case Change::kIdle:
+      state_ = State::kReading;
+      break;
+    case Change::kDeleted:
+      retire();
+      break;
+    case Change::kTruncated:
+      reopen();
+      break;
+    case Change::kStopped:
+      break;  // the stop is taken before the next step
+    case Change::kFailed:
+      beginFinishing();
+      break;
+  }
+}
+
 void FileFollower::retire() {
+  // Whatever is still written to the old file is read from the descriptor held on it.
   Moved moved;
   moved.size = readOffset(current_.fd);
   moved.grewAt = std::chrono::steady_clock::now();
   moved.file = std::move(current_);
   moved_.push_back(std::move(moved));
   current_ = Reading{};
+  state_ = State::kAwaitingName;
 }
 
-Change FileFollower::wait() {
-  // A stop ends the pause early, and the wait after it at once.
-  base::SleepFor(wokeAt_ + kReadPause - std::chrono::steady_clock::now(), stop_.get_token());
-  const auto timeout = moved_.empty() ? std::chrono::milliseconds(-1) : ChangeWatch::kPollPeriod;
-  const Change change = watch_->Wait(readOffset(current_.fd), timeout);
-  wokeAt_ = std::chrono::steady_clock::now();
-  for (auto& m : moved_) m.atEnd = false;
-  return change;
+void FileFollower::reopen() {
+  current_ = Reading{};
+  state_ = State::kAwaitingName;
+}
+
+void FileFollower::beginFinishing() {
+  readUpTo_ = current_.reader ? readOffset(current_.fd) : 0;
+  state_ = State::kFinishing;
 }
 
 std::optional<std::string_view> FileFollower::finish() {
-  if (!finishing_) {
-    finishing_ = true;
-    for (auto& m : moved_) m.atEnd = false;
-    readUpTo_ = current_.reader ? readOffset(current_.fd) : 0;
-  }
   if (auto line = nextMoved(/*toTheEnd=*/true)) return line;
   // Of the followed file, only the lines of what had been read when stopping; reading further
   // could go on as long as the file grows.
@@ -192,90 +284,9 @@ std::optional<std::string_view> FileFollower::finish() {
       return line;
     }
   }
-  return end();
-}
-
-std::optional<std::string_view> FileFollower::end() {
-  ended_ = true;
+  state_ = State::kEnded;
   moved_.clear();
   current_ = Reading{};
-  return std::nullopt;
-}
-
-std::optional<std::string> FileFollower::Next() {
-  std::string out;
-  while (NextBlock(out, 1)) {
-    if (out.empty()) continue;  // a skipped line
-    out.pop_back();
-    return out;
-  }
-  return std::nullopt;
-}
-
-bool FileFollower::NextBlock(std::string& out, std::size_t max) {
-  auto line = nextLine(/*mayWait=*/true);
-  if (!line) return !ended_;
-  std::size_t n = 0;
-  do {
-    out.append(*line);
-    out.push_back('\n');
-    ++n;
-  } while (n < max && (line = nextLine(/*mayWait=*/false)));
-  linesRead_.Add(n);
-  return true;
-}
-
-std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
-  while (!ended_) {
-    if (finishing_ || failed_ || stop_.stop_requested()) return finish();
-    if (!moved_.empty()) {
-      if (auto line = nextMoved(/*toTheEnd=*/false)) return line;
-    }
-    if (!current_.reader) {
-      // The file found at the start is read from its end, and so is one that was missing
-      // then; files that take over the name later are new and read whole.
-      switch (open(/*atEnd=*/missing_)) {
-        case Opened::kOpened:
-          missing_ = false;
-          break;
-        case Opened::kAbsent:
-          if (!mayWait || skipToTell()) return std::nullopt;
-          if (watch_->WaitForFile()) {
-            for (auto& m : moved_) m.atEnd = false;
-          }
-          continue;
-        case Opened::kFailed:
-          failed_ = true;
-          continue;
-      }
-    }
-
-    if (change_ == Change::kGrown || change_ == Change::kIdle) {
-      if (auto line = readCurrent()) return line;
-      if (failed_) continue;
-    }
-    switch (change_) {
-      case Change::kGrown:
-      case Change::kIdle:
-        if (!mayWait || skipToTell()) return std::nullopt;
-        change_ = wait();
-        break;
-      case Change::kDeleted:
-        // Whatever is still written to the old file is read from the descriptor held on it.
-        retire();
-        change_ = Change::kGrown;
-        break;
-      case Change::kTruncated:
-        current_ = Reading{};
-        change_ = Change::kGrown;
-        break;
-      case Change::kStopped:
-        break;
-      case Change::kFailed:
-        failed_ = true;
-        break;
-    }
-  }
   return std::nullopt;
 }
 

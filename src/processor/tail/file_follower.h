@@ -91,6 +91,23 @@ class FileFollower {
   const std::string& Path() const { return path_; }
 
  private:
+  // Where the follower is with the file under its name. Every change of state is one of the
+  // transitions below; the files moved away are read beside it in every state but kEnded.
+  //
+  //   kAwaitingFirst --opened--> kReading <--grown-- kAtEnd
+  //   kAwaitingName  --opened--> kReading --at end--> kAtEnd
+  //   kReading, kAtEnd --moved away/removed (retire)--> kAwaitingName
+  //   kReading, kAtEnd --cut short (reopen)--> kAwaitingName
+  //   any but kEnded --stop or failure (beginFinishing)--> kFinishing --all handed over--> kEnded
+  enum class State {
+    kAwaitingFirst,  // missing at the start: the file that gets the name is read from its end
+    kAwaitingName,   // the file that has (or gets) the name is read from its beginning
+    kReading,        // the followed file may have more lines
+    kAtEnd,          // the followed file is read to its end: wait for a change
+    kFinishing,      // stopped or failed: hand over the rest of what was read, then end
+    kEnded,
+  };
+
   // One open file and the lines read from it.
   struct Reading {
     base::UniqueFd fd;
@@ -105,9 +122,13 @@ class FileFollower {
     Reading file;
     off_t size = 0;  // bytes read when last found at its end
     std::chrono::steady_clock::time_point grewAt;
-    bool atEnd = false;  // found at its end since the last wait
+    // Found at its end: not read again before then, unless a wait ends first.
+    std::chrono::steady_clock::time_point restUntil;
   };
   enum class Opened { kOpened, kAbsent, kFailed };
+
+  FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, base::UniqueFd fd,
+               State state);
 
   // A reader of fd from offset from on.
   static Reading reading(base::UniqueFd fd, off_t from);
@@ -122,25 +143,31 @@ class FileFollower {
   // it stays valid until the follower reads again.
   std::optional<std::string_view> nextLine(bool mayWait);
 
-  FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, base::UniqueFd fd,
-               bool missing);
-
-  // Opens the file under the name and starts watching it.
+  // In kAwaitingFirst or kAwaitingName: opens the file under the name (from its end or its
+  // beginning) and starts watching it; kReading or what the watch found.
   Opened open(bool atEnd);
-  // The next line of the followed file; nullopt at its end (or on a failure: failed_ is set).
+  // In kReading: the next line of the followed file; nullopt at its end (kAtEnd) or on a
+  // failure (kFinishing).
   std::optional<std::string_view> readCurrent();
-  // The next line of a file moved away. Files found at their end are only read again after a
-  // wait; toTheEnd (stopping) reads each once more to its end and then lets it go, otherwise a
-  // file goes once it has not grown for kMovedQuiet.
+  // The next line of a file moved away. Files found at their end rest until the next wait or
+  // for a polling period; toTheEnd (finishing) reads each to its end and then lets it go,
+  // otherwise a file goes once it has not grown for kMovedQuiet.
   std::optional<std::string_view> nextMoved(bool toTheEnd);
-  // The followed file moves to the files moved away.
+  // A wait has ended: the files moved away are read again.
+  void wakeMoved();
+  // In kAtEnd: waits for a change of the followed file (while files moved away are read, at
+  // most a polling period) and makes the transition it calls for.
+  void wait();
+  // The transition for what the watch reports about the followed file.
+  void changed(Change change);
+  // Moved away or removed: the followed file joins the files moved away; kAwaitingName.
   void retire();
-  // Waits for a change of the followed file; while files moved away are read, at most a
-  // polling period.
-  Change wait();
-  // After a stop or failure: the rest of what had been read, then the end.
+  // Cut short: the followed file is let go; kAwaitingName.
+  void reopen();
+  // Stopped or failed: kFinishing, remembering how much of the followed file was read.
+  void beginFinishing();
+  // In kFinishing: the rest of what had been read; then kEnded.
   std::optional<std::string_view> finish();
-  std::optional<std::string_view> end();
 
   const std::string path_;
   base::Counter& linesRead_;  // this file's count on the metrics page
@@ -150,16 +177,11 @@ class FileFollower {
   std::string stopReason_;
 
   // Reading state, used by the task calling Next alone.
-  Reading current_;
-  std::deque<Moved> moved_;                            // oldest first
-  std::chrono::steady_clock::time_point lookAgainAt_;  // when files at their end are read again
-  Change change_ = Change::kGrown;                     // what the watch reported last
-  std::chrono::steady_clock::time_point wokeAt_;       // when the last wait ended
-  bool missing_;                                       // the file did not exist at the start
-  bool failed_ = false;                                // the followed file cannot be read any more
-  bool finishing_ = false;                             // stopped or failed: handing over the rest
-  off_t readUpTo_ = 0;  // when finishing: bytes of the followed file read
-  bool ended_ = false;
+  State state_;
+  Reading current_;                               // the followed file, unless awaiting one
+  std::deque<Moved> moved_;                       // oldest first
+  std::chrono::steady_clock::time_point wokeAt_;  // when the last wait ended
+  off_t readUpTo_ = 0;       // in kFinishing: bytes of the followed file read when it began
   std::size_t skipped_ = 0;  // lines over kMaxLine dropped
   std::size_t told_ = 0;     // skipped lines that have ended a wait
 };
