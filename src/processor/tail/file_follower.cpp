@@ -37,15 +37,16 @@ off_t readOffset(const base::UniqueFd& fd) { return ::lseek(fd.get(), 0, SEEK_CU
 }  // namespace
 
 std::expected<std::unique_ptr<FileFollower>, base::Error> FileFollower::Start(std::string path,
-                                                                              Detection detection) {
+                                                                              Detection detection,
+                                                                              From from) {
   auto watch = ChangeWatch::Make(path, detection == Detection::kPoll);
   if (!watch) return std::unexpected(watch.error());
   // Positioned before Start returns, so that everything written afterwards is delivered.
   int err = 0;
   base::UniqueFd fd = openRegular(path, err);
   const bool missing = !fd && err == ENOENT;
-  if (fd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
-  const State state = fd ? State::kReading : missing ? State::kAwaitingFirst : State::kEnded;
+  if (fd && from == From::kEnd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
+  const State state = fd ? State::kReading : missing ? State::kAwaitingName : State::kEnded;
   return std::unique_ptr<FileFollower>(
       new FileFollower(std::move(path), std::move(*watch), std::move(fd), state));
 }
@@ -69,6 +70,16 @@ void FileFollower::Stop(std::string_view reason) {
     if (stopReason_.empty()) stopReason_ = reason;
   }
   stop_.request_stop();
+  watch_->Wake();
+}
+
+void FileFollower::Release(std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopReason_.empty()) stopReason_ = reason;
+  }
+  release_.request_stop();
+  // Ends the wait on the name; a released follower no longer waits on the watch.
   watch_->Wake();
 }
 
@@ -134,15 +145,19 @@ std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
     if (stop_.stop_requested() && state_ != State::kFinishing && state_ != State::kEnded) {
       beginFinishing();
     }
+    if (release_.stop_requested() &&
+        (state_ == State::kAwaitingName || state_ == State::kReading || state_ == State::kAtEnd)) {
+      letGo();
+    }
     if (state_ == State::kEnded) return std::nullopt;
     if (state_ == State::kFinishing) return finish();
+    if (state_ == State::kReleased) return nextReleased(mayWait);
     if (!moved_.empty()) {
       if (auto line = nextMoved(/*toTheEnd=*/false)) return line;
     }
     switch (state_) {
-      case State::kAwaitingFirst:
       case State::kAwaitingName:
-        switch (open(/*atEnd=*/state_ == State::kAwaitingFirst)) {
+        switch (open()) {
           case Opened::kOpened:
             break;
           case Opened::kAbsent:
@@ -161,6 +176,7 @@ std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
         if (!mayWait || skipToTell()) return std::nullopt;
         wait();
         break;
+      case State::kReleased:
       case State::kFinishing:
       case State::kEnded:
         break;  // taken at the top
@@ -168,13 +184,11 @@ std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
   }
 }
 
-FileFollower::Opened FileFollower::open(bool atEnd) {
+FileFollower::Opened FileFollower::open() {
   int err = 0;
   base::UniqueFd fd = openRegular(path_, err);
   if (!fd) return err == ENOENT ? Opened::kAbsent : Opened::kFailed;
-  const off_t at = atEnd ? ::lseek(fd.get(), 0, SEEK_END) : 0;
-  if (at < 0) return Opened::kFailed;
-  current_ = reading(std::move(fd), at);
+  current_ = reading(std::move(fd), 0);
   changed(watch_->Watch(current_.fd.get()));
   return Opened::kOpened;
 }
@@ -267,6 +281,22 @@ void FileFollower::retire() {
 void FileFollower::reopen() {
   current_ = Reading{};
   state_ = State::kAwaitingName;
+}
+
+void FileFollower::letGo() {
+  if (current_.reader) retire();
+  state_ = State::kReleased;
+}
+
+std::optional<std::string_view> FileFollower::nextReleased(bool mayWait) {
+  while (!moved_.empty()) {
+    if (auto line = nextMoved(/*toTheEnd=*/false)) return line;
+    if (!mayWait || skipToTell() || stop_.stop_requested()) return std::nullopt;
+    // The files rest for a polling period once found at their end; a stop ends the pause.
+    base::SleepFor(ChangeWatch::kPollPeriod, stop_.get_token());
+  }
+  state_ = State::kEnded;
+  return std::nullopt;
 }
 
 void FileFollower::beginFinishing() {

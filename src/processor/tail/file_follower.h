@@ -1,9 +1,11 @@
 #pragma once
 // FileFollower: follows one file by name as a web server appends to it, and hands over every
 // complete line (the bytes before a line feed, a carriage return included) in file order.
-//   - Starts at the end of the file, positioned before Start returns; a missing file is
-//     waited for (and then also read from its end). Only regular files are read: nothing is
-//     opened in a way that could block (a named pipe under the name ends the follower).
+//   - Starts at the end of the file, positioned before Start returns, or at its beginning (a
+//     file new to the caller). A file missing at the start is waited for and read from its
+//     beginning: it is new. Only
+//     regular files are read: nothing is opened in a way that could block (a named pipe under the
+//     name ends the follower).
 //   - A last line without its line feed is held back until the line feed arrives.
 //   - A line longer than kMaxLine is not kept: it is dropped up to its line feed and counted
 //     (Skipped), so that the follower's memory stays bounded whatever is written.
@@ -17,6 +19,9 @@
 //     moved away are looked at every 250 ms in both kinds.
 //   - Stop: the lines already read from the followed file are still handed over, and every
 //     file moved away is read to its end; then the stream ends. Nothing else is read.
+//   - Release (another file has taken over): the followed file is read on like a file moved
+//     away, as long as it grows, and nothing else is opened under the name; the stream ends
+//     once it has been quiet for kMovedQuiet.
 //   - Ends as well when reading fails or the file cannot be opened again for another reason
 //     than its absence (files moved away are still read to their end); its own diagnostics
 //     are not reported to anyone.
@@ -49,6 +54,8 @@ namespace kiv::processor {
 class FileFollower {
  public:
   enum class Detection { kNotify, kPoll };
+  // Where the file found at the start is read from.
+  enum class From { kEnd, kBeginning };
 
   // How long a file moved away is still read after it last grew.
   static constexpr std::chrono::seconds kMovedQuiet{5};
@@ -63,7 +70,8 @@ class FileFollower {
 
   // Starts following path; the error when the change watch cannot be set up.
   static std::expected<std::unique_ptr<FileFollower>, base::Error> Start(std::string path,
-                                                                         Detection detection);
+                                                                         Detection detection,
+                                                                         From from = From::kEnd);
   FileFollower(const FileFollower&) = delete;
   FileFollower& operator=(const FileFollower&) = delete;
 
@@ -86,6 +94,10 @@ class FileFollower {
 
   // Tells the follower to end, for the given reason; returns at once.
   void Stop(std::string_view reason);
+  // Tells the follower to let go of the name, for the given reason: it reads the file it
+  // follows (and those moved away) until each has been quiet for kMovedQuiet, then ends.
+  // Returns at once; a Stop afterwards still ends it sooner.
+  void Release(std::string_view reason);
   std::string StopReason() const;
 
   const std::string& Path() const { return path_; }
@@ -94,17 +106,17 @@ class FileFollower {
   // Where the follower is with the file under its name. Every change of state is one of the
   // transitions below; the files moved away are read beside it in every state but kEnded.
   //
-  //   kAwaitingFirst --opened--> kReading <--grown-- kAtEnd
-  //   kAwaitingName  --opened--> kReading --at end--> kAtEnd
+  //   kAwaitingName --opened--> kReading --at end--> kAtEnd --grown--> kReading
   //   kReading, kAtEnd --moved away/removed (retire)--> kAwaitingName
   //   kReading, kAtEnd --cut short (reopen)--> kAwaitingName
+  //   kAwaitingName, kReading, kAtEnd --released (letGo)--> kReleased --all quiet--> kEnded
   //   any but kEnded --stop or failure (beginFinishing)--> kFinishing --all handed over--> kEnded
   enum class State {
-    kAwaitingFirst,  // missing at the start: the file that gets the name is read from its end
-    kAwaitingName,   // the file that has (or gets) the name is read from its beginning
-    kReading,        // the followed file may have more lines
-    kAtEnd,          // the followed file is read to its end: wait for a change
-    kFinishing,      // stopped or failed: hand over the rest of what was read, then end
+    kAwaitingName,  // the file that has (or gets) the name is read from its beginning
+    kReading,       // the followed file may have more lines
+    kAtEnd,         // the followed file is read to its end: wait for a change
+    kReleased,      // no file followed under the name any more: only files moved away are read
+    kFinishing,     // stopped or failed: hand over the rest of what was read, then end
     kEnded,
   };
 
@@ -143,9 +155,9 @@ class FileFollower {
   // it stays valid until the follower reads again.
   std::optional<std::string_view> nextLine(bool mayWait);
 
-  // In kAwaitingFirst or kAwaitingName: opens the file under the name (from its end or its
-  // beginning) and starts watching it; kReading or what the watch found.
-  Opened open(bool atEnd);
+  // In kAwaitingName: opens the file under the name, from its beginning, and starts watching
+  // it; kReading or what the watch found.
+  Opened open();
   // In kReading: the next line of the followed file; nullopt at its end (kAtEnd) or on a
   // failure (kFinishing).
   std::optional<std::string_view> readCurrent();
@@ -164,6 +176,11 @@ class FileFollower {
   void retire();
   // Cut short: the followed file is let go; kAwaitingName.
   void reopen();
+  // Released: the followed file joins the files moved away; kReleased.
+  void letGo();
+  // In kReleased: the next line of the files moved away, waiting for one (mayWait) at most
+  // until each is quiet; then kEnded.
+  std::optional<std::string_view> nextReleased(bool mayWait);
   // Stopped or failed: kFinishing, remembering how much of the followed file was read.
   void beginFinishing();
   // In kFinishing: the rest of what had been read; then kEnded.
@@ -173,6 +190,7 @@ class FileFollower {
   base::Counter& linesRead_;  // this file's count on the metrics page
   std::unique_ptr<ChangeWatch> watch_;
   std::stop_source stop_;
+  std::stop_source release_;
   mutable std::mutex mu_;  // guards stopReason_
   std::string stopReason_;
 
