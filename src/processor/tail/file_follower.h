@@ -3,9 +3,8 @@
 // complete line (the bytes before a line feed, a carriage return included) in file order.
 //   - Starts at the end of the file, positioned before Start returns, or at its beginning (a
 //     file new to the caller). A file missing at the start is waited for and read from its
-//     beginning: it is new. Only
-//     regular files are read: nothing is opened in a way that could block (a named pipe under the
-//     name ends the follower).
+//     beginning: it is new. Only regular files are read: nothing is opened in a way that could
+//     block (a named pipe under the name ends the follower).
 //   - A last line without its line feed is held back until the line feed arrives.
 //   - A line longer than kMaxLine is not kept: it is dropped up to its line feed and counted
 //     (Skipped), so that the follower's memory stays bounded whatever is written.
