@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -87,6 +88,72 @@ TEST(LineReaderTest, LimitOfStoredLogs) {
   EXPECT_EQ(last, ReadResult::kTooLong);
   std::string_view line;
   EXPECT_EQ(badReader.Next(line), ReadResult::kTooLong);
+}
+
+// With skipTooLong, a line over the limit is reported once and dropped up to its line feed;
+// the buffer stays within the limit, and every byte counts as consumed.
+TEST(LineReaderTest, SkipsLinesOverTheLimit) {
+  struct Case {
+    const char* name;
+    std::size_t maxLine;
+    std::string content;
+    std::vector<std::string> want;
+    int skipped;
+  } cases[] = {
+      {"longest line kept", 8, "12345678\nz\n", {"12345678", "z"}, 0},
+      {"one byte over", 8, "ok\n123456789\nnext\n", {"ok", "next"}, 1},
+      {"two in a row", 8, "123456789\n1234567890\nz\n", {"z"}, 2},
+      {"empty lines around", 8, "\n123456789\n\n", {"", ""}, 1},
+      {"far longer than a block", 100000, std::string(300000, 'x') + "\nnext\n", {"next"}, 1},
+      {"last line over the limit, held", 8, "ok\n1234567890", {"ok"}, 1},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    Fd fd(dir.Write("f", c.content));
+    LineReader reader(fd.get(), {.maxLine = c.maxLine, .skipTooLong = true});
+    std::vector<std::string> lines;
+    int skipped = 0;
+    std::string_view line;
+    for (;;) {
+      const ReadResult r = reader.Next(line);
+      if (r == ReadResult::kLine) {
+        lines.emplace_back(line);
+      } else if (r == ReadResult::kTooLong) {
+        ++skipped;
+      } else {
+        EXPECT_EQ(r, ReadResult::kEnd) << c.name;
+        break;
+      }
+    }
+    EXPECT_EQ(lines, c.want) << c.name;
+    EXPECT_EQ(skipped, c.skipped) << c.name;
+    EXPECT_EQ(reader.Consumed(), c.content.size()) << c.name;
+    EXPECT_LE(reader.Capacity(), std::max(LineReader::kBlockSize, c.maxLine + 1)) << c.name;
+  }
+}
+
+// A line that goes over the limit before its line feed is written is reported at once, and
+// the rest of it is dropped as it arrives.
+TEST(LineReaderTest, SkippedLineEndsInALaterWrite) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("f", "ok\n1234567890");
+  Fd fd(path);
+  LineReader reader(fd.get(), {.maxLine = 8, .skipTooLong = true});
+  std::string_view line;
+  ASSERT_EQ(reader.Next(line), ReadResult::kLine);
+  EXPECT_EQ(line, "ok");
+  EXPECT_EQ(reader.Next(line), ReadResult::kTooLong);
+  EXPECT_EQ(reader.Next(line), ReadResult::kEnd);
+
+  const int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "more", 4), 4);
+  EXPECT_EQ(reader.Next(line), ReadResult::kEnd);
+  ASSERT_EQ(::write(w, "\nnext\n", 6), 6);
+  ::close(w);
+  ASSERT_EQ(reader.Next(line), ReadResult::kLine);
+  EXPECT_EQ(line, "next");
+  EXPECT_EQ(reader.Next(line), ReadResult::kEnd);
 }
 
 TEST(LineReaderTest, HeldLineCompletedAfterAppend) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/sleep.h"
@@ -36,32 +37,30 @@ off_t readOffset(const base::UniqueFd& fd) { return ::lseek(fd.get(), 0, SEEK_CU
 }  // namespace
 
 std::expected<std::unique_ptr<FileFollower>, base::Error> FileFollower::Start(std::string path,
-                                                                              Detection detection) {
+                                                                              Detection detection,
+                                                                              From from) {
   auto watch = ChangeWatch::Make(path, detection == Detection::kPoll);
   if (!watch) return std::unexpected(watch.error());
   // Positioned before Start returns, so that everything written afterwards is delivered.
   int err = 0;
   base::UniqueFd fd = openRegular(path, err);
   const bool missing = !fd && err == ENOENT;
-  if (fd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
+  if (fd && from == From::kEnd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
+  const State state = fd ? State::kReading : missing ? State::kAwaitingName : State::kEnded;
   return std::unique_ptr<FileFollower>(
-      new FileFollower(std::move(path), std::move(*watch), std::move(fd), missing));
+      new FileFollower(std::move(path), std::move(*watch), std::move(fd), state));
 }
 
 FileFollower::FileFollower(std::string path, std::unique_ptr<ChangeWatch> watch, base::UniqueFd fd,
-                           bool missing)
+                           State state)
     : path_(std::move(path)),
       linesRead_(base::Metrics::Get().LinesRead(path_)),
       watch_(std::move(watch)),
-      missing_(missing) {
+      state_(state) {
   if (fd) {
-    current_.delivered = readOffset(fd);
-    current_.fd = std::move(fd);
-    current_.reader =
-        std::make_unique<base::LineReader>(current_.fd.get(), base::LineReader::Options{});
-    change_ = watch_->Watch(current_.fd.get());
-  } else if (!missing_) {
-    ended_ = true;
+    const off_t at = readOffset(fd);
+    current_ = reading(std::move(fd), at);
+    changed(watch_->Watch(current_.fd.get()));
   }
 }
 
@@ -74,133 +73,63 @@ void FileFollower::Stop(std::string_view reason) {
   watch_->Wake();
 }
 
+void FileFollower::Release(std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopReason_.empty()) stopReason_ = reason;
+  }
+  release_.request_stop();
+  // Ends the wait on the name; a released follower no longer waits on the watch.
+  watch_->Wake();
+}
+
 std::string FileFollower::StopReason() const {
   std::lock_guard lock(mu_);
   return stopReason_;
 }
 
-FileFollower::Opened FileFollower::open(bool atEnd) {
-  int err = 0;
-  base::UniqueFd fd = openRegular(path_, err);
-  if (!fd) return err == ENOENT ? Opened::kAbsent : Opened::kFailed;
-  const off_t at = atEnd ? ::lseek(fd.get(), 0, SEEK_END) : 0;
-  if (at < 0) return Opened::kFailed;
-  current_.fd = std::move(fd);
-  current_.reader =
-      std::make_unique<base::LineReader>(current_.fd.get(), base::LineReader::Options{});
-  current_.delivered = at;
-  change_ = watch_->Watch(current_.fd.get());
-  return Opened::kOpened;
+FileFollower::Reading FileFollower::reading(base::UniqueFd fd, off_t from) {
+  Reading r;
+  r.fd = std::move(fd);
+  r.reader = std::make_unique<base::LineReader>(
+      r.fd.get(), base::LineReader::Options{.maxLine = kMaxLine, .skipTooLong = true});
+  r.from = from;
+  return r;
 }
 
-std::optional<std::string_view> FileFollower::readCurrent() {
+std::optional<std::string_view> FileFollower::readLine(Reading& file,
+                                                       base::LineReader::Result& result) {
   std::string_view line;
-  switch (current_.reader->Next(line)) {
-    case base::LineReader::Result::kLine:
-      current_.delivered += static_cast<off_t>(line.size() + 1);
-      return line;
-    case base::LineReader::Result::kEnd:
-      return std::nullopt;
-    default:
-      failed_ = true;
-      return std::nullopt;
-  }
-}
-
-std::optional<std::string_view> FileFollower::nextMoved(bool toTheEnd) {
-  const auto now = std::chrono::steady_clock::now();
-  // A followed file that keeps growing never lets the follower wait: look again anyway.
-  if (now >= lookAgainAt_) {
-    for (auto& m : moved_) m.atEnd = false;
-    lookAgainAt_ = now + ChangeWatch::kPollPeriod;
-  }
-  for (auto it = moved_.begin(); it != moved_.end();) {
-    if (it->atEnd) {
-      ++it;
-      continue;
-    }
-    std::string_view line;
-    switch (it->file.reader->Next(line)) {
-      case base::LineReader::Result::kLine:
-        it->file.delivered += static_cast<off_t>(line.size() + 1);
-        return line;
-      case base::LineReader::Result::kEnd:
-        break;
-      default:
-        it = moved_.erase(it);
-        continue;
-    }
-    if (const off_t size = readOffset(it->file.fd); size != it->size) {
-      it->size = size;
-      it->grewAt = now;
-    }
-    it->atEnd = true;
-    // Quiet: at its end now, and nothing added since a look kMovedQuiet ago or longer.
-    if (toTheEnd || now - it->grewAt >= kMovedQuiet) {
-      it = moved_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  while ((result = file.reader->Next(line)) == base::LineReader::Result::kTooLong) ++skipped_;
+  if (result == base::LineReader::Result::kLine) return line;
   return std::nullopt;
 }
 
-void FileFollower::retire() {
-  Moved moved;
-  moved.size = readOffset(current_.fd);
-  moved.grewAt = std::chrono::steady_clock::now();
-  moved.file = std::move(current_);
-  moved_.push_back(std::move(moved));
-  current_ = Reading{};
+bool FileFollower::skipToTell() {
+  if (told_ == skipped_) return false;
+  told_ = skipped_;
+  return true;
 }
 
-Change FileFollower::wait() {
-  // A stop ends the pause early, and the wait after it at once.
-  base::SleepFor(wokeAt_ + kReadPause - std::chrono::steady_clock::now(), stop_.get_token());
-  const auto timeout = moved_.empty() ? std::chrono::milliseconds(-1) : ChangeWatch::kPollPeriod;
-  const Change change = watch_->Wait(readOffset(current_.fd), timeout);
-  wokeAt_ = std::chrono::steady_clock::now();
-  for (auto& m : moved_) m.atEnd = false;
-  return change;
-}
-
-std::optional<std::string_view> FileFollower::finish() {
-  if (!finishing_) {
-    finishing_ = true;
-    for (auto& m : moved_) m.atEnd = false;
-    readUpTo_ = current_.reader ? readOffset(current_.fd) : 0;
-  }
-  if (auto line = nextMoved(/*toTheEnd=*/true)) return line;
-  // Of the followed file, only the lines of what had been read when stopping; reading further
-  // could go on as long as the file grows.
-  if (current_.reader && current_.delivered < readUpTo_) {
-    std::string_view line;
-    if (current_.reader->Next(line) == base::LineReader::Result::kLine &&
-        current_.delivered + static_cast<off_t>(line.size() + 1) <= readUpTo_) {
-      current_.delivered += static_cast<off_t>(line.size() + 1);
-      return line;
-    }
-  }
-  return end();
-}
-
-std::optional<std::string_view> FileFollower::end() {
-  ended_ = true;
-  moved_.clear();
-  current_ = Reading{};
-  return std::nullopt;
+std::size_t FileFollower::BufferSize() const {
+  std::size_t size = current_.reader ? current_.reader->Capacity() : 0;
+  for (const auto& m : moved_) size = std::max(size, m.file.reader->Capacity());
+  return size;
 }
 
 std::optional<std::string> FileFollower::Next() {
-  auto line = nextLine(/*mayWait=*/true);
-  if (!line) return std::nullopt;
-  linesRead_.Add();
-  return std::string(*line);
+  std::string out;
+  while (NextBlock(out, 1)) {
+    if (out.empty()) continue;  // a skipped line
+    out.pop_back();
+    return out;
+  }
+  return std::nullopt;
 }
 
 bool FileFollower::NextBlock(std::string& out, std::size_t max) {
   auto line = nextLine(/*mayWait=*/true);
-  if (!line) return false;
+  if (!line) return state_ != State::kEnded;
   std::size_t n = 0;
   do {
     out.append(*line);
@@ -212,56 +141,182 @@ bool FileFollower::NextBlock(std::string& out, std::size_t max) {
 }
 
 std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
-  while (!ended_) {
-    if (finishing_ || failed_ || stop_.stop_requested()) return finish();
+  for (;;) {
+    if (stop_.stop_requested() && state_ != State::kFinishing && state_ != State::kEnded) {
+      beginFinishing();
+    }
+    if (release_.stop_requested() &&
+        (state_ == State::kAwaitingName || state_ == State::kReading || state_ == State::kAtEnd)) {
+      letGo();
+    }
+    if (state_ == State::kEnded) return std::nullopt;
+    if (state_ == State::kFinishing) return finish();
+    if (state_ == State::kReleased) return nextReleased(mayWait);
     if (!moved_.empty()) {
       if (auto line = nextMoved(/*toTheEnd=*/false)) return line;
     }
-    if (!current_.reader) {
-      // The file found at the start is read from its end, and so is one that was missing
-      // then; files that take over the name later are new and read whole.
-      switch (open(/*atEnd=*/missing_)) {
-        case Opened::kOpened:
-          missing_ = false;
-          break;
-        case Opened::kAbsent:
-          if (!mayWait) return std::nullopt;
-          if (watch_->WaitForFile()) {
-            for (auto& m : moved_) m.atEnd = false;
-          }
-          continue;
-        case Opened::kFailed:
-          failed_ = true;
-          continue;
-      }
-    }
-
-    if (change_ == Change::kGrown || change_ == Change::kIdle) {
-      if (auto line = readCurrent()) return line;
-      if (failed_) continue;
-    }
-    switch (change_) {
-      case Change::kGrown:
-      case Change::kIdle:
-        if (!mayWait) return std::nullopt;
-        change_ = wait();
+    switch (state_) {
+      case State::kAwaitingName:
+        switch (open()) {
+          case Opened::kOpened:
+            break;
+          case Opened::kAbsent:
+            if (!mayWait || skipToTell()) return std::nullopt;
+            if (watch_->WaitForFile()) wakeMoved();
+            break;
+          case Opened::kFailed:
+            beginFinishing();
+            break;
+        }
         break;
-      case Change::kDeleted:
-        // Whatever is still written to the old file is read from the descriptor held on it.
-        retire();
-        change_ = Change::kGrown;
+      case State::kReading:
+        if (auto line = readCurrent()) return line;
         break;
-      case Change::kTruncated:
-        current_ = Reading{};
-        change_ = Change::kGrown;
+      case State::kAtEnd:
+        if (!mayWait || skipToTell()) return std::nullopt;
+        wait();
         break;
-      case Change::kStopped:
-        break;
-      case Change::kFailed:
-        failed_ = true;
-        break;
+      case State::kReleased:
+      case State::kFinishing:
+      case State::kEnded:
+        break;  // taken at the top
     }
   }
+}
+
+FileFollower::Opened FileFollower::open() {
+  int err = 0;
+  base::UniqueFd fd = openRegular(path_, err);
+  if (!fd) return err == ENOENT ? Opened::kAbsent : Opened::kFailed;
+  current_ = reading(std::move(fd), 0);
+  changed(watch_->Watch(current_.fd.get()));
+  return Opened::kOpened;
+}
+
+std::optional<std::string_view> FileFollower::readCurrent() {
+  base::LineReader::Result result;
+  if (auto line = readLine(current_, result)) return line;
+  if (result == base::LineReader::Result::kEnd) {
+    state_ = State::kAtEnd;
+  } else {
+    beginFinishing();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> FileFollower::nextMoved(bool toTheEnd) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = moved_.begin(); it != moved_.end();) {
+    if (!toTheEnd && now < it->restUntil) {
+      ++it;
+      continue;
+    }
+    base::LineReader::Result result;
+    if (auto line = readLine(it->file, result)) return line;
+    if (result != base::LineReader::Result::kEnd) {
+      it = moved_.erase(it);
+      continue;
+    }
+    if (const off_t size = readOffset(it->file.fd); size != it->size) {
+      it->size = size;
+      it->grewAt = now;
+    }
+    // Quiet: at its end now, and nothing added since a look kMovedQuiet ago or longer.
+    if (toTheEnd || now - it->grewAt >= kMovedQuiet) {
+      it = moved_.erase(it);
+    } else {
+      // A followed file that keeps growing never lets the follower wait: look again anyway.
+      it->restUntil = now + ChangeWatch::kPollPeriod;
+      ++it;
+    }
+  }
+  return std::nullopt;
+}
+
+void FileFollower::wakeMoved() {
+  for (auto& m : moved_) m.restUntil = {};
+}
+
+void FileFollower::wait() {
+  // A stop ends the pause early, and the wait after it at once.
+  base::SleepFor(wokeAt_ + kReadPause - std::chrono::steady_clock::now(), stop_.get_token());
+  const auto timeout = moved_.empty() ? std::chrono::milliseconds(-1) : ChangeWatch::kPollPeriod;
+  const Change change = watch_->Wait(readOffset(current_.fd), timeout);
+  wokeAt_ = std::chrono::steady_clock::now();
+  wakeMoved();
+  changed(change);
+}
+
+void FileFollower::changed(Change change) {
+  switch (change) {
+    case Change::kGrown:
+    case Change::kIdle:
+      state_ = State::kReading;
+      break;
+    case Change::kDeleted:
+      retire();
+      break;
+    case Change::kTruncated:
+      reopen();
+      break;
+    case Change::kStopped:
+      break;  // the stop is taken before the next step
+    case Change::kFailed:
+      beginFinishing();
+      break;
+  }
+}
+
+void FileFollower::retire() {
+  // Whatever is still written to the old file is read from the descriptor held on it.
+  Moved moved;
+  moved.size = readOffset(current_.fd);
+  moved.grewAt = std::chrono::steady_clock::now();
+  moved.file = std::move(current_);
+  moved_.push_back(std::move(moved));
+  current_ = Reading{};
+  state_ = State::kAwaitingName;
+}
+
+void FileFollower::reopen() {
+  current_ = Reading{};
+  state_ = State::kAwaitingName;
+}
+
+void FileFollower::letGo() {
+  if (current_.reader) retire();
+  state_ = State::kReleased;
+}
+
+std::optional<std::string_view> FileFollower::nextReleased(bool mayWait) {
+  while (!moved_.empty()) {
+    if (auto line = nextMoved(/*toTheEnd=*/false)) return line;
+    if (!mayWait || skipToTell() || stop_.stop_requested()) return std::nullopt;
+    // The files rest for a polling period once found at their end; a stop ends the pause.
+    base::SleepFor(ChangeWatch::kPollPeriod, stop_.get_token());
+  }
+  state_ = State::kEnded;
+  return std::nullopt;
+}
+
+void FileFollower::beginFinishing() {
+  readUpTo_ = current_.reader ? readOffset(current_.fd) : 0;
+  state_ = State::kFinishing;
+}
+
+std::optional<std::string_view> FileFollower::finish() {
+  if (auto line = nextMoved(/*toTheEnd=*/true)) return line;
+  // Of the followed file, only the lines of what had been read when stopping; reading further
+  // could go on as long as the file grows.
+  if (current_.reader && current_.delivered() < readUpTo_) {
+    base::LineReader::Result result;
+    if (auto line = readLine(current_, result); line && current_.delivered() <= readUpTo_) {
+      return line;
+    }
+  }
+  state_ = State::kEnded;
+  moved_.clear();
+  current_ = Reading{};
   return std::nullopt;
 }
 

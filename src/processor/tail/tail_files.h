@@ -4,8 +4,15 @@
 //
 // Its discovery task (tailFiles) looks once a second, for every pattern, for the newest
 // matching regular file (".gz" files never count; directories, named pipes and sockets are
-// passed over) and keeps exactly one FileFollower per pattern on it: when a newer file
-// starts to match, the old follower is stopped and the new file is followed from its end.
+// passed over) and keeps exactly one FileFollower per pattern on it. Files that match at the
+// first pass are followed from their end; a file that came later is new and followed from its
+// beginning, so that nothing written before discovery found it is lost. When a newer file
+// starts to match, the old follower is released: it reads its file on until that has been
+// quiet for 5 s, then ends. New files newer than the old one that a pass finds already left
+// for a newer one (a server that starts a new file every second) are read whole as well, and
+// let go once quiet. A file once followed for a pattern (chosen, or found under the
+// followed name) is never chosen again under another name, so that a pattern that also
+// matches rotated names does not switch back to them.
 // Per follower a forwarding task takes the follower's lines as they are ready (the follower
 // reads on that task, only as lines are taken) and puts them into lineChan in blocks: the lines
 // of one look at the file, up to the queue's capacity, in one buffer (NextLineOfBlock takes them
@@ -17,14 +24,16 @@
 // block at a time.
 //
 // Reports go to the Channels: errors "glob error for %s: %s", "stat error %s - %s: %s",
-// "tail error %s: %s" to ErrorChan, and "new tail for %s: %s (%s)\n" to InfoChan.
+// "tail error %s: %s" and, from the forwarding tasks, one "line longer than 1048576 bytes
+// skipped in %s" per line too long to be kept, to ErrorChan; "new tail for %s: %s (%s)\n" to
+// InfoChan.
 //
 // Ending: Finish takes no new input but lets every follower hand over what it had read (and
 // read the files moved away from its name to their end); once all of it is in lineChan, the
 // queue is closed, so the source reads it until it yields nothing. Stop ends everything at
 // once and waits for it.
 //
-// Ownership: the discovery task alone owns the current-file and follower maps and every
+// Ownership: the discovery task alone owns what it knows of each pattern and every
 // follower and forwarding task, and ends and joins them all when it ends. lineChan belongs to
 // this object; its one reader is the source's Process. The Config and Channels given to Start
 // must outlive Stop.
@@ -92,9 +101,14 @@ class TailFiles {
 
  private:
   struct Tail;
+  struct Pattern;
 
   void tailFiles(std::stop_token stop, const std::vector<std::string>& patterns, bool poll,
                  Channels& channels);
+  // The forwarding task of one followed file: the follower reads on it as lineChan takes the
+  // lines (what is ready at once, in one block), and every skipped line is reported. Ends with
+  // the follower's stream, or once abandon is requested.
+  void forward(Tail& tail, Channels& channels, const std::stop_token& abandon);
 
   const std::size_t blockLines_;  // the most lines in one block
   base::Channel<std::string> lineChan_;

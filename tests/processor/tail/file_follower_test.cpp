@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/metrics.h"
 #include "file_append.h"
+#include "open_count.h"
 #include "temp_dir.h"
 
 namespace kiv::processor {
@@ -86,6 +87,17 @@ TEST_P(FileFollowerTest, RemovedFileIsWaitedForAndReadWhole) {
   EXPECT_EQ(base::Metrics::Get().LinesRead(log).Value(), 3u);
 }
 
+// A file missing at the start is new once it comes: read from its beginning.
+TEST_P(FileFollowerTest, MissingFileIsWaitedForAndReadWhole) {
+  const std::string log = dir_.File("access.log");
+  auto follower = FileFollower::Start(log, GetParam());
+  ASSERT_TRUE(follower.has_value());
+  Taker taker(**follower);
+  dir_.Write("access.log", "one\ntwo\n");
+  EXPECT_EQ(taker.next(), "one");
+  EXPECT_EQ(taker.next(), "two");
+}
+
 // A block is the lines ready at once, up to the maximum, each with its line feed; a held-back
 // line waits for its line feed; the next block waits for new lines.
 TEST_P(FileFollowerTest, BlockTakesTheLinesReadyAtOnce) {
@@ -107,6 +119,29 @@ TEST_P(FileFollowerTest, BlockTakesTheLinesReadyAtOnce) {
   f.Stop("test over");
   EXPECT_FALSE(f.NextBlock(got, 64));
   EXPECT_EQ(got, "half done\n");
+}
+
+// A line over the limit is dropped as it is read, told as soon as it is over the limit, and
+// the lines after it are handed over. The buffers never shrink, so their size at the end is
+// the most they ever had.
+TEST_P(FileFollowerTest, LineOverTheLimitIsSkipped) {
+  const std::string log = dir_.Write("access.log", "");
+  auto follower = FileFollower::Start(log, GetParam());
+  ASSERT_TRUE(follower.has_value());
+  auto& f = **follower;
+  testing::Append(log, "before\n" + std::string(3 << 20, 'x'));
+  std::string got;
+  ASSERT_TRUE(f.NextBlock(got, 64));
+  EXPECT_EQ(got, "before\n");
+  EXPECT_EQ(f.Skipped(), 1u);
+
+  testing::Append(log, "\nvalid\n");
+  got.clear();
+  // The skip ends one wait early, with no line.
+  while (got.empty()) ASSERT_TRUE(f.NextBlock(got, 64));
+  EXPECT_EQ(got, "valid\n");
+  EXPECT_EQ(f.Skipped(), 1u);
+  EXPECT_LE(f.BufferSize(), FileFollower::kMaxLine + 1);
 }
 
 // Stopped: what had been read is still handed over, nothing more.
@@ -149,16 +184,6 @@ TEST_P(FileFollowerTest, MovedFileIsReadToItsEndAtStop) {
   ::close(writer);
 }
 
-// How many descriptors of this process lead to path.
-int openCount(const std::string& path) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++n;
-  }
-  return n;
-}
-
 // A file moved away is read as long as it grows, and let go once it has been quiet for 5 s.
 TEST_P(FileFollowerTest, MovedFileIsLetGoOnceQuiet) {
   const std::string log = dir_.Write("access.log", "");
@@ -182,15 +207,38 @@ TEST_P(FileFollowerTest, MovedFileIsLetGoOnceQuiet) {
   const auto lastWrite = std::chrono::steady_clock::now();
   EXPECT_EQ(taker.next(), "after 3 s");
   // The writer's descriptor and the follower's.
-  EXPECT_EQ(openCount(moved), 2);
+  EXPECT_EQ(testing::OpenCount(moved), 2);
   const auto deadline = lastWrite + 15s;
-  while (openCount(moved) > 1 && std::chrono::steady_clock::now() < deadline) {
+  while (testing::OpenCount(moved) > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   const auto quiet = std::chrono::steady_clock::now() - lastWrite;
   EXPECT_GE(quiet, FileFollower::kMovedQuiet);
   EXPECT_LT(quiet, FileFollower::kMovedQuiet + 3s);
   ::close(writer);
+}
+
+// Released (another file took over): the file is read on while it grows and let go once it
+// has been quiet for 5 s; a file that takes the name afterwards is not opened. A follower
+// started at the beginning reads what was there.
+TEST_P(FileFollowerTest, ReleasedFollowerReadsOnUntilQuiet) {
+  const std::string log = dir_.Write("access.log", "first\n");
+  auto follower = FileFollower::Start(log, GetParam(), FileFollower::From::kBeginning);
+  ASSERT_TRUE(follower.has_value());
+  auto& f = **follower;
+  Taker taker(f);
+  EXPECT_EQ(taker.next(), "first");
+  f.Release("replaced by new file");
+  testing::Append(log, "after release\n");
+  const auto lastWrite = std::chrono::steady_clock::now();
+  EXPECT_EQ(taker.next(), "after release");
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  dir_.Write("access.log", "not read\n");
+  EXPECT_EQ(taker.wait(15s), base::RecvStatus::kClosed);
+  const auto quiet = std::chrono::steady_clock::now() - lastWrite;
+  EXPECT_GE(quiet, FileFollower::kMovedQuiet);
+  EXPECT_LT(quiet, FileFollower::kMovedQuiet + 3s);
+  EXPECT_EQ(f.StopReason(), "replaced by new file");
 }
 
 // What takes the name over and is not a regular file ends the follower; nothing blocks.

@@ -1,7 +1,8 @@
 #pragma once
 // LogWriter: writes numbered lines to a log on a task of its own, as a web server does: it
 // keeps its descriptor whatever happens to the file's name, and only opens the name again
-// when told to (the server's reopen after a rotation). Each line tells which opening wrote it
+// when told to (the server's reopen after a rotation), or opens a new name each time, as a
+// server writing date-named logs does. Each line tells which opening wrote it
 // ("w <opening> <number>"), so that a test can check every line and the order within a file.
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -19,15 +21,18 @@ class LogWriter {
  public:
   // Starts writing a line every period to path (created if missing).
   LogWriter(std::string path, std::chrono::milliseconds period)
-      : path_(std::move(path)),
+      : LogWriter([path = std::move(path)](int) { return path; }, period) {}
+  // The same, to the file name(opening) of each opening, the first one 0.
+  LogWriter(std::function<std::string(int opening)> name, std::chrono::milliseconds period)
+      : name_(std::move(name)),
         period_(period),
-        fd_(open()),
+        fd_(open(0)),
         task_([this](std::stop_token s) { run(s); }) {}
   ~LogWriter() { Finish(); }
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  // The next lines go to the file that has the name now.
+  // The next lines go to the file that has the name now (or the next name).
   void Reopen() { reopen_ = true; }
 
   // Stops writing; returns how many lines were written in all.
@@ -45,8 +50,9 @@ class LogWriter {
   }
 
  private:
-  int open() const {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int open(int opening) const {
+    const std::string path = name_(opening);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) std::abort();
     return fd;
   }
@@ -56,8 +62,7 @@ class LogWriter {
     while (!stop.stop_requested()) {
       if (reopen_.exchange(false)) {
         ::close(fd_);
-        fd_ = open();
-        ++opening_;
+        fd_ = open(++opening_);
       }
       const std::string line = Line(opening_, written_) + "\n";
       if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -69,7 +74,7 @@ class LogWriter {
     }
   }
 
-  const std::string path_;
+  const std::function<std::string(int)> name_;
   const std::chrono::milliseconds period_;
   int fd_;
   int opening_ = 0;

@@ -22,6 +22,7 @@
 #include "eventually.h"
 #include "file_append.h"
 #include "log_writer.h"
+#include "open_count.h"
 #include "processor/tail/local_time.h"
 #include "temp_dir.h"
 
@@ -139,6 +140,25 @@ void syncQueue(const std::string& path, base::Channel<std::string>& lines) {
   FAIL() << "no follower on " << path;
 }
 
+// The lines of a LogWriter that wrote `written` lines through `openings` openings: each exactly
+// once, and those of each opening in order.
+void expectEveryLineOnce(const Lines& got, int written, int openings) {
+  std::set<int> seen;
+  std::map<int, int> lastOf;  // per opening of the file: the last number that arrived
+  int duplicated = 0, misordered = 0;
+  for (const auto& line : got) {
+    int opening = 0, number = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "w %d %d", &opening, &number), 2) << line;
+    if (!seen.insert(number).second) ++duplicated;
+    if (auto it = lastOf.find(opening); it != lastOf.end() && it->second > number) ++misordered;
+    lastOf[opening] = number;
+  }
+  EXPECT_EQ(written - static_cast<int>(seen.size()), 0) << "lines lost of " << written;
+  EXPECT_EQ(duplicated, 0);
+  EXPECT_EQ(misordered, 0);
+  EXPECT_EQ(lastOf.size(), static_cast<std::size_t>(openings)) << ::testing::PrintToString(lastOf);
+}
+
 class TailFilesTest : public ::testing::TestWithParam<bool> {
  protected:
   bool poll() const { return GetParam(); }
@@ -162,6 +182,24 @@ TEST_P(TailFilesTest, FollowsAppendedLinesFromTheEnd) {
   ASSERT_TRUE(reading.waitFor(want));
   EXPECT_EQ(reading.got(), want);
   EXPECT_TRUE(run.errors.Items().empty());
+}
+
+// A line too long to be kept is reported once, by file name, before its line feed arrives;
+// the line after it is delivered.
+TEST_P(TailFilesTest, LineOverTheLimitIsReportedOnce) {
+  const std::string log = dir_.Write("access.log", "");
+  TailRun run({log}, poll());
+  Reading reading(run);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+  reading.sync(log);
+  testing::Append(log, std::string(3 << 20, 'x'));
+  ASSERT_TRUE(run.errors.WaitForCount(1));
+  testing::Append(log, "\nvalid\n");
+  ASSERT_TRUE(reading.waitFor({"valid"}));
+  EXPECT_EQ(reading.got(), Lines{"valid"});
+  std::vector<std::string> errors;
+  for (const auto& e : run.errors.Items()) errors.push_back(e.text);
+  EXPECT_EQ(errors, Lines{"line longer than 1048576 bytes skipped in " + log});
 }
 
 TEST_P(TailFilesTest, RotationByRenameReadsTheNewFileFromItsStart) {
@@ -203,13 +241,24 @@ TEST_P(TailFilesTest, TruncationReadsFromTheStartAgain) {
   EXPECT_EQ(reading.got(), want);
 }
 
+// Glob errors of a malformed pattern beside the others: each one is a discovery pass.
+std::size_t passes(TailRun& run, const std::string& bad) {
+  const auto errors = run.errors.Items();
+  return std::count_if(errors.begin(), errors.end(), [&](const base::Error& e) {
+    return e.text.starts_with("glob error for " + bad + ":");
+  });
+}
+
+// A file that starts to match after the start is new: read from its beginning. The file it
+// replaces is read on while it grows, let go once quiet for 5 s, and never chosen again.
 TEST_P(TailFilesTest, NewerFileTakesOver) {
   // File times have the granularity of a clock tick, so the files' order of names favours
   // the new file: on a tie the first name wins.
   const std::string pattern = dir_.File("*.log");
-  const std::string old = dir_.Write("z.log", "");
+  const std::string bad = dir_.File("[x");
+  const std::string old = dir_.Write("z.log", "before the start\n");
   setMtime(old, 1000000000);
-  TailRun run({pattern}, poll());
+  TailRun run({pattern, bad}, poll());
   Reading reading(run);
   ASSERT_TRUE(run.infos.WaitForCount(1));
   reading.sync(old);
@@ -217,20 +266,27 @@ TEST_P(TailFilesTest, NewerFileTakesOver) {
   ASSERT_TRUE(reading.waitFor({"old 1"}));
   setMtime(old, 1000000000);
 
-  // Written before discovery finds it: followed from its end, so never delivered.
   const std::string fresh = dir_.Write("a.log", "before discovery\n");
   ASSERT_TRUE(run.infos.WaitForCount(2, 5s));
   EXPECT_EQ(run.infos.Items()[1], newTail(pattern, fresh));
-  reading.sync(fresh);
   testing::Append(fresh, "new 1\n");
-  ASSERT_TRUE(reading.waitFor({"old 1", "new 1"}));
-  // The old follower has been stopped.
   testing::Append(old, "old 2\n");
-  setMtime(old, 1000000000);
+  ASSERT_TRUE(reading.waitFor({"old 1", "before discovery", "new 1", "old 2"}));
+  Lines got = reading.got();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Lines{"before discovery", "new 1", "old 1", "old 2"}));
+
+  // Once quiet, the old file is let go; written again and newer than any other, it is still
+  // not chosen.
+  ASSERT_TRUE(testing::Eventually([&] { return testing::OpenCount(old) == 0; }, 15s));
+  testing::Append(old, "old 3\n");
+  setMtime(old, 2000000000);
+  const std::size_t before = passes(run, bad);
+  ASSERT_TRUE(testing::Eventually([&] { return passes(run, bad) >= before + 2; }, 5s));
   testing::Append(fresh, "new 2\n");
-  const Lines want = {"old 1", "new 1", "new 2"};
-  ASSERT_TRUE(reading.waitFor(want));
-  EXPECT_EQ(reading.got(), want);
+  ASSERT_TRUE(reading.waitFor(Lines(5)));
+  EXPECT_EQ(reading.got().back(), "new 2");
+  EXPECT_EQ(reading.got().size(), 5u);
   EXPECT_EQ(run.infos.Items().size(), 2u);
 }
 
@@ -265,20 +321,13 @@ TEST_P(TailFilesTest, VanishedMatchesAreReportedAndNothingIsDelivered) {
   ASSERT_TRUE(run.infos.WaitForCount(2, 5s));
   EXPECT_EQ(run.infos.Items()[1], newTail(pattern, ""));
 
-  // Matching again: the file is new to discovery and followed from its end.
+  // Matching again: the file is new, and read from its start (by the follower, which re-opens
+  // the name by itself, or by a new one).
   dir_.Write("a.log", "old\n");
   ASSERT_TRUE(run.infos.WaitForCount(3, 5s));
-  reading.sync(log);
   testing::Append(log, "new\n");
-  ASSERT_TRUE(reading.lines.WaitUntil([](const Lines& blocks) {
-    const Lines all = linesOf(blocks);
-    return std::find(all.begin(), all.end(), "new") != all.end();
-  }));
-  // The follower re-opens the name by itself and reads the file from its start; should
-  // discovery have replaced it meanwhile, the new follower starts at the end. Nothing else
-  // may arrive.
-  const Lines got = reading.got();
-  EXPECT_TRUE(got == Lines{"new"} || got == (Lines{"old", "new"})) << ::testing::PrintToString(got);
+  ASSERT_TRUE(reading.waitFor({"old", "new"}));
+  EXPECT_EQ(reading.got(), (Lines{"old", "new"}));
 }
 
 TEST_P(TailFilesTest, ReportsErrorsEveryPass) {
@@ -369,8 +418,13 @@ TEST_P(TailFilesTest, RotationUnderAWriterLosesNothing) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
+    const char* pattern = "";  // added to the log's name
   } cases[] = {
       {"renamed, the writer reopens 2 s later", {{0ms, Act::kRename}, {2000ms, Act::kReopen}}},
+      // The old file, newer than any other while the writer goes on, is never taken up again.
+      {"renamed, the pattern matches the rotated name too",
+       {{0ms, Act::kRename}, {2000ms, Act::kReopen}},
+       "*"},
       {"renamed twice within a second",
        {{0ms, Act::kRename}, {150ms, Act::kReopen}, {450ms, Act::kRename}, {150ms, Act::kReopen}}},
       {"deleted, the writer writes on and reopens 1 s later",
@@ -380,7 +434,7 @@ TEST_P(TailFilesTest, RotationUnderAWriterLosesNothing) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const std::string log = dir.Write("access.log", "");
-    TailRun run({log}, poll());
+    TailRun run({log + c.pattern}, poll());
     Reading reading(run);
     ASSERT_TRUE(run.infos.WaitForCount(1));
     reading.sync(log);
@@ -408,21 +462,34 @@ TEST_P(TailFilesTest, RotationUnderAWriterLosesNothing) {
     const int written = writer.Finish();
 
     reading.waitFor(Lines(static_cast<std::size_t>(written)));
-    std::set<int> seen;
-    std::map<int, int> lastOf;  // per opening of the file: the last number that arrived
-    int duplicated = 0, misordered = 0;
-    for (const auto& line : reading.got()) {
-      int opening = 0, number = 0;
-      ASSERT_EQ(std::sscanf(line.c_str(), "w %d %d", &opening, &number), 2) << line;
-      if (!seen.insert(number).second) ++duplicated;
-      if (auto it = lastOf.find(opening); it != lastOf.end() && it->second > number) ++misordered;
-      lastOf[opening] = number;
-    }
-    EXPECT_EQ(written - static_cast<int>(seen.size()), 0) << "lines lost of " << written;
-    EXPECT_EQ(duplicated, 0);
-    EXPECT_EQ(misordered, 0);
-    EXPECT_EQ(lastOf.size(), static_cast<std::size_t>(openings));
+    expectEveryLineOnce(reading.got(), written, openings);
   }
+}
+
+// Date-named logs, a new name every second while lines are written (as rotatelogs or cronolog
+// write them): every file that came after the start is read from its beginning, so no line is
+// lost, and the lines of each file keep their order.
+TEST_P(TailFilesTest, DateNamedFilesLoseNothing) {
+  const std::string pattern = dir_.File("access-*.log");
+  // There before the start, and older than any other: the first pass has been made once it is
+  // reported.
+  setMtime(dir_.Write("access-old.log", ""), 1000000000);
+  TailRun run({pattern}, poll());
+  Reading reading(run);
+  ASSERT_TRUE(run.infos.WaitForCount(1));
+
+  constexpr int kFiles = 5;
+  testing::LogWriter writer(
+      [&](int opening) { return dir_.File("access-" + std::to_string(opening) + ".log"); }, 1ms);
+  // The pauses make the scenario; nothing is proven by them.
+  for (int i = 1; i < kFiles; ++i) {
+    std::this_thread::sleep_for(1s);
+    writer.Reopen();
+  }
+  std::this_thread::sleep_for(1s);
+  const int written = writer.Finish();
+  reading.waitFor(Lines(static_cast<std::size_t>(written)));
+  expectEveryLineOnce(reading.got(), written, kFiles);
 }
 
 // Finish: what the followers had read reaches lineChan, which is then closed.
