@@ -97,10 +97,11 @@ const Match* newest(const std::vector<Match>& matches, const std::string& curren
 }
 
 // A line too long to be kept is input the source rejects: one error per line.
+// A skipped line is rejected input: counted, and written within the bound on such entries.
 void sendSkipped(Channels& channels, const std::string& path, const std::stop_token& stop) {
-  channels.ErrorChan.Send(base::Error(fmt::format("line longer than {} bytes skipped in {}",
-                                                  FileFollower::kMaxLine, path)),
-                          stop);
+  channels.Reject(base::Error(fmt::format("line longer than {} bytes skipped in {}",
+                                          FileFollower::kMaxLine, path)),
+                  stop);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics.h"
 #include "running_endpoint.h"
 #include "server_variables_fixture.h"
 
@@ -161,9 +162,13 @@ TEST(PhpPostTest, PostsGetTheirRepliesAndRecords) {
   httplib::Client client("127.0.0.1", endpoint.Port());
   for (const PostCase& c : Cases()) {
     SCOPED_TRACE(c.name);
+    const std::uint64_t rejectsBefore = base::Metrics::Get().Rejected.Value();
     const auto res = client.Post(c.path, c.body, c.contentType);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
+    // A post that is refused for what it carries counts as a rejected input.
+    EXPECT_EQ(base::Metrics::Get().Rejected.Value() - rejectsBefore,
+              c.status == 422 || c.status == 500 ? 1u : 0u);
     if (c.reply) {
       EXPECT_EQ(res->body, *c.reply);
     }
