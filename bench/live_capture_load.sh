@@ -15,17 +15,9 @@ build=$(cd "${1:-$root/build}" && pwd)
 kiv_bin=${KIV_BIN:-$build/kiv}
 secs=${2:-10}
 conns=${3:-50}
-work=$(mktemp -d /tmp/kiv-bench.XXXXXX)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { until (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; do sleep 0.05; done; }
+source "$root/bench/local_nats.sh"
 
-nats=$(free_port)
-nats-server -a 127.0.0.1 -p "$nats" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$nats"
+start_nats
 
 web=$(free_port)
 mkdir -p "$work/nginx"
@@ -81,8 +73,6 @@ echo "tcpdump: $captured packets captured ($((captured / secs)) packets/s), $tdr
 
 echo "== kiv --interface=lo (default filter)"
 metrics=$(free_port)
-printf 'nats-url: nats://127.0.0.1:%s\nnats-ca: ""\nnats-queue: bench\nquiet: true\n' "$nats" \
-  >"$work/dro-kiv.yaml"
 (cd "$work" && exec "$kiv_bin" --interface=lo --metrics-listen="127.0.0.1:$metrics" \
   >"$work/kiv.out" 2>&1) &
 kiv=$!

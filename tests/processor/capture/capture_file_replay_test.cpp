@@ -145,7 +145,9 @@ TEST(CaptureFileReplayTest, ReplaysAMixedCapture) {
 TEST(CaptureFileReplayTest, InterleavedConnectionsKeepTheirOrder) {
   kiv::testing::TempDir dir;
   const std::string file = dir.File("interleaved.pcap");
-  constexpr std::uint32_t kRequests = 25;  // per connection; 200 packets in all
+  // Per connection: 128 packets in all, three batches; 96 of them yield no record, fewer than
+  // the entries one second may have, so every one is written.
+  constexpr std::uint32_t kRequests = 16;
   const std::string response = "HTTP/1.1 204 No Content\r\nServer: t\r\nContent-Length: 0\r\n\r\n";
   std::vector<std::string> wantUrls;
   {
@@ -166,16 +168,15 @@ TEST(CaptureFileReplayTest, InterleavedConnectionsKeepTheirOrder) {
   std::vector<std::string> urls;
   for (const auto& r : run.drain.Records()) urls.push_back(r.Url);
   EXPECT_EQ(urls, wantUrls);
-  // Three packets of four yield no record; the first 100 of them are written, in order.
+  // Three packets of four yield no record; their entries are written in order too.
   const auto errors = run.drain.Errors();
-  ASSERT_EQ(errors.size(), RejectLog::kEntriesPerSecond);
+  ASSERT_EQ(errors.size(), 3 * 2 * kRequests);
   for (std::size_t i = 0; i < errors.size(); ++i) {
     EXPECT_EQ(errors[i], i % 3 == 1 ? "Failed to parse HTTP header: invalid method \"HTTP/1.1\""
                                     : "the packets application layer is empty")
         << i;
   }
-  EXPECT_EQ(run.channels.Rejects.TakeSummary(RejectLog::Clock::time_point::max()),
-            "50 more inputs rejected in the last second");
+  EXPECT_FALSE(run.channels.Rejects.TakeSummary(RejectLog::Clock::time_point::max()));
 }
 
 TEST(CaptureFileReplayTest, FilterAndLinkTypeApply) {
