@@ -94,6 +94,14 @@ HttpRequestReader::Step HttpRequestReader::fail(int status) {
   return Step::kFailed;
 }
 
+std::size_t HttpRequestReader::unendedLength(std::size_t from) const {
+  // A carriage return at the end may be the start of the line's end: it does not count, so that
+  // a line is judged the same whether its CRLF comes in one piece or two.
+  std::size_t n = buf_.size() - from;
+  if (n > 0 && buf_.back() == '\r') --n;
+  return n;
+}
+
 HttpRequestReader::Step HttpRequestReader::readHead() {
   // Blank lines between pipelined requests are passed over.
   std::size_t lead = 0;
@@ -104,7 +112,10 @@ HttpRequestReader::Step HttpRequestReader::readHead() {
   }
   const std::size_t end = buf_.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
   const std::size_t lineEnd = buf_.find(kCrlf);
-  if (std::min(lineEnd, buf_.size()) > limits_.requestLine) return fail(414);
+  if (lineEnd == std::string::npos ? unendedLength(0) > limits_.requestLine
+                                   : lineEnd > limits_.requestLine) {
+    return fail(414);
+  }
   if (end == std::string::npos) {
     scanned_ = buf_.size();
     return buf_.size() > limits_.head ? fail(400) : Step::kMore;
@@ -200,7 +211,7 @@ HttpRequestReader::Step HttpRequestReader::readBody() {
     const std::size_t eol = buf_.find(kCrlf, pos);
     const std::size_t limit = state_ == State::kTrailer ? limits_.headerLine : kChunkLineLimit;
     if (eol == std::string::npos) {
-      if (buf_.size() - pos > limit) return fail(400);
+      if (unendedLength(pos) > limit) return fail(400);
       break;
     }
     const std::string_view line(buf_.data() + pos, eol - pos);

@@ -61,6 +61,8 @@ class HttpRequestReader {
   };
 
   Step readHead();
+  // The length of the line that starts at from and has no CRLF yet, a last CR not counted.
+  std::size_t unendedLength(std::size_t from) const;
   Step readBody();
   Step fail(int status);
   bool readChunkSize(std::string_view line);

@@ -74,6 +74,9 @@ TEST(PhpHttpRequestReaderTest, ReadsRequestsAndRefusesWhatIsNone) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000001\r\n", Step::kFailed, 413, "",
        ""},
       {"request line too long", "GET /" + longLine, Step::kFailed, 414, "", ""},
+      // 8,192 bytes before its CRLF: at the limit, also when the CR arrives alone.
+      {"request line at the limit", "GET /" + std::string(8192 - 14, 'a') + " HTTP/1.1\r\n\r\n",
+       Step::kRequest, 0, "/" + std::string(8192 - 14, 'a'), ""},
       {"header line too long", "GET / HTTP/1.1\r\nX: " + longLine + "\r\n\r\n", Step::kFailed, 400,
        "", ""},
       {"head too long", "GET / HTTP/1.1\r\n" + std::string(70000, 'a'), Step::kFailed, 400, "", ""},
