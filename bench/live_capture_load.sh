@@ -73,7 +73,7 @@ echo "tcpdump: $captured packets captured ($((captured / secs)) packets/s), $tdr
 
 echo "== kiv --interface=lo (default filter)"
 metrics=$(free_port)
-(cd "$work" && exec "$kiv_bin" --interface=lo --metrics-listen="127.0.0.1:$metrics" \
+(cd "$work" && exec "$kiv_bin" --interface=lo --metrics-listen="127.0.0.1:$metrics" ${KIV_ARGS:-} \
   >"$work/kiv.out" 2>&1) &
 kiv=$!
 pids+=($kiv)

@@ -78,8 +78,8 @@
   OPTION(std::int64_t, SyslogMaxConnections, "syslog-max-connections", 10000,                    \
          "Most syslog TCP/TLS connections at once; one more is closed at once")                   \
   OPTION(std::string, PcapReplay, "pcap-replay", "", "Replay this pcap/pcapng capture file")      \
-  OPTION(std::int64_t, CaptureBufferSize, "capture-buffer-size", 0,                               \
-         "Kernel capture buffer size in bytes (0 keeps libpcap's own size)")                      \
+  OPTION(std::int64_t, CaptureBufferSize, "capture-buffer-size", 16777216,                      \
+         "Kernel capture buffer size in bytes (0 keeps libpcap's own size, 2 MiB)")               \
   OPTION(std::string, HostName, "hostname", "", "Override the captured hostname with this one")   \
   OPTION(std::string, MetricsListen, "metrics-listen", "",                                        \
          "Serve Prometheus metrics on GET /metrics at this host:port (empty: off)")               \

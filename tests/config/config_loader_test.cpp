@@ -32,6 +32,7 @@ Config defaults() {
   c.Protocol = "http";
   c.SyslogUDPBufferSize = 8388608;
   c.SyslogMaxConnections = 10000;
+  c.CaptureBufferSize = 16777216;
   c.Version = "0.2.8";
   return c;
 }

@@ -109,6 +109,7 @@ trace = "1"
   expected.Protocol = "http";
   expected.SyslogUDPBufferSize = 8388608;
   expected.SyslogMaxConnections = 10000;
+  expected.CaptureBufferSize = 16777216;
   expected.Version = "0.2.8";
 
   for (const auto& c : cases) {
