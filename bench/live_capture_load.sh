@@ -7,7 +7,9 @@
 # and packet rates, and kiv's CPU per captured packet. wrk's requests carry a User-Agent so that
 # each is at least 50 bytes, the smallest payload kiv takes for a request.
 # Usage: bench/live_capture_load.sh [BUILD_DIR] [SECONDS] [CONNECTIONS]   (as root)
-#        KIV_BIN=PATH measures that kiv instead of BUILD_DIR/kiv.
+#        KIV_BIN=PATH measures that kiv instead of BUILD_DIR/kiv; KIV_ARGS adds options to it;
+#        DATA_ONLY=1 gives kiv the filter recommended for busy servers (the clients' data
+#        segments to nginx's port) instead of its default.
 # Needs ./scripts/install-deps --bench (nginx, wrk, tcpdump).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,9 +73,12 @@ tdrop=$(awk '/dropped by kernel/ {print $1}' "$work/tcpdump.err")
 echo "requests logged by nginx: $logged"
 echo "tcpdump: $captured packets captured ($((captured / secs)) packets/s), $tdrop dropped by the kernel"
 
-echo "== kiv --interface=lo (default filter)"
+echo "== kiv --interface=lo, filter $([ "${DATA_ONLY:-0}" = 1 ] && echo "data segments only" || echo "tcp (the default)")"
 metrics=$(free_port)
-(cd "$work" && exec "$kiv_bin" --interface=lo --metrics-listen="127.0.0.1:$metrics" ${KIV_ARGS:-} \
+filter=tcp
+[ "${DATA_ONLY:-0}" = 1 ] && filter="tcp dst port $web and (tcp[tcpflags] & tcp-push != 0)"
+(cd "$work" && exec "$kiv_bin" --interface=lo --filter="$filter" \
+  --metrics-listen="127.0.0.1:$metrics" ${KIV_ARGS:-} \
   >"$work/kiv.out" 2>&1) &
 kiv=$!
 pids+=($kiv)
