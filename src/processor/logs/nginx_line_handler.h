@@ -12,10 +12,10 @@
 // replay waits until the line is due and may stamp the record with another time. That step is
 // the Pacer given at construction; it runs in the caller's thread.
 //
-// Records of lines handled in a row are queued together, up to 64 at a time (with tracing, each
-// right after its trace line): the source calls Flush once it has no further line at hand and
-// before it waits for anything (the replay's Pacer before a pause); the handler flushes itself
-// before it sends an error or information line and when it stops.
+// Records of lines handled in a row are queued together, up to RecordSender::kBatch (512) at a time
+// (with tracing, each right after its trace line): the source calls Flush once it has no further
+// line at hand and before it waits for anything (the replay's Pacer before a pause); the handler
+// flushes itself before it sends an error or information line and when it stops.
 //
 // The handler holds the matcher, keeps references to the Config and Channels (which must
 // outlive it) and is used by one thread.
