@@ -199,9 +199,9 @@ TEST(UnknownKeys, AStartWarnsOnceForEachAndRunsAsUsual) {
   TempDir dir;
   const std::string list = dir.Write("requests.txt", RequestList(3));
   Subscriber sub(server.Url(), "check.requests");
-  const ProcessSpec spec = KivSpec(dir, server, "check.requests", {"--requests=" + list},
-                                   {{"nginx_log", "\"/x\""}, {"colour", "\"blue\""}});
-  const ProcessResult r = testing::Run(spec, 30s);
+  const ProcessSpec start = KivSpec(dir, server, "check.requests", {"--requests=" + list},
+                                    {{"nginx_log", "\"/x\""}, {"colour", "\"blue\""}});
+  const ProcessResult r = testing::Run(start, 30s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(CountOf(r.out,
                     "level=warning msg=\"unknown key 'nginx_log' (did you mean "
