@@ -68,13 +68,14 @@ void PacketReader::DrainAndFinish() {
   FinishReading();
 }
 
-bool PacketReader::draining() {
+bool PacketReader::draining() const {
   const std::int64_t until = drainUntil_.load(std::memory_order_relaxed);
-  if (until == 0) return false;
-  // The wake-up that announced the finish must not end every wait of the drain at once.
+  return until != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < until;
+}
+
+void PacketReader::clearWake() {
   std::uint64_t seen = 0;
   [[maybe_unused]] const auto n = read(wakeFd_.get(), &seen, sizeof seen);
-  return std::chrono::steady_clock::now().time_since_epoch().count() < until;
 }
 
 void PacketReader::Stop() {
@@ -162,8 +163,13 @@ void PacketReader::run(std::stop_token stop) {
   int consecutiveErrors = 0;
   PacketBatch batch = batches_->Take();
   const std::stop_token finishing = finishing_.get_token();
+  bool drainStarted = false;
   while (!stop.stop_requested()) {
-    if (finishing.stop_requested() && !draining()) break;
+    if (finishing.stop_requested()) {
+      if (!draining()) break;
+      // The wake-up that announced the finish must not end every wait of the drain at once.
+      if (!std::exchange(drainStarted, true)) clearWake();
+    }
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int rc = pcap_next_ex(handle_, &header, &data);

@@ -99,8 +99,10 @@ class PacketReader {
   void waitReadable(int timeoutMs, bool onCapture);
   // Ends a wait in waitReadable at once.
   void wake();
-  // Whether a finishing reader still reads; clears a wake-up already seen.
-  bool draining();
+  // Whether a finishing reader still reads (DrainAndFinish's time is not over).
+  bool draining() const;
+  // Takes back a wake-up already seen, so that the next wait waits.
+  void clearWake();
   // Reports the drops since the previous look when a look is due.
   void checkDrops();
 
