@@ -148,6 +148,10 @@ void JetStreamPublishing::release(natsMsg* msg) {
                        std::memory_order_relaxed);
   heldRecords_.fetch_sub(1, std::memory_order_relaxed);
   natsMsg_Destroy(msg);
+  // Only a publisher at the bound waits for room: the acknowledgements of a stream that keeps
+  // up take no lock. A wake-up missed in the moment the publisher starts to wait costs it at
+  // most kRoomRetry.
+  if (!waiting_.load()) return;
   {
     std::lock_guard lock(roomMu_);  // a waiter between its test and its wait is not missed
   }
@@ -173,7 +177,9 @@ void JetStreamPublishing::waitForRoom(natsConnection* conn, std::size_t size) {
   while (!stopWaiting_ && !roomFor(size)) {
     {
       std::unique_lock lock(roomMu_);
+      waiting_ = true;
       room_.wait_for(lock, kRoomRetry, [&] { return stopWaiting_ || roomFor(size); });
+      waiting_ = false;
     }
     // Records whose acknowledgement failed wait in held_ for this thread to send them again.
     resendHeld(conn);

@@ -100,7 +100,8 @@ class JetStreamPublishing {
   std::atomic<std::size_t> heldRecords_{0};
   std::atomic<std::size_t> heldBytes_{0};
   std::atomic<bool> stopWaiting_{false};
-  std::mutex roomMu_;  // pairs with room_; guards nothing else
+  std::atomic<bool> waiting_{false};  // the publisher waits for room (set under roomMu_)
+  std::mutex roomMu_;                 // pairs with room_; guards nothing else
   std::condition_variable room_;
 };
 
