@@ -289,6 +289,22 @@ void Request::Reset() {
       this->*f.i64 = 0;
     }
   });
+  Position = {};
+}
+
+bool Request::operator==(const Request& other) const {
+  bool equal = true;
+  forEachRequestField([&](auto i) {
+    constexpr const RequestField& f = kRequestFields[i];
+    if constexpr (f.kind == FieldKind::kText) {
+      equal = equal && this->*f.text == other.*f.text;
+    } else if constexpr (f.kind == FieldKind::kUint32) {
+      equal = equal && this->*f.u32 == other.*f.u32;
+    } else {
+      equal = equal && this->*f.i64 == other.*f.i64;
+    }
+  });
+  return equal;
 }
 
 std::string Request::String() const {

@@ -15,6 +15,16 @@
 
 namespace kiv::data {
 
+// Where a record of a followed file came from: the file (a number that stands for its identity,
+// 0 for a record of no followed file) and the offset just past the record's line. It travels
+// with the record so that the publisher can say how far each file has been published.
+struct FilePosition {
+  std::uint64_t file = 0;
+  std::uint64_t offset = 0;
+
+  bool operator==(const FilePosition&) const = default;
+};
+
 struct Request {
   std::string Url;             // 100
   std::string Reverse;         // 200
@@ -40,6 +50,8 @@ struct Request {
   std::string Accept;          // 2200
   std::string Cookie;          // 2300
   std::string Via;             // 2400
+  // Not part of the encoded record, nor of its value (operator==).
+  FilePosition Position;
 
   // Number of bytes Marshal produces.
   std::size_t Size() const;
@@ -64,7 +76,8 @@ struct Request {
   static std::pair<std::span<const std::uint8_t>, std::vector<int>> Descriptor();
   void ProtoMessage() const {}
 
-  bool operator==(const Request&) const = default;
+  // Whether the encoded fields are equal; Position is not compared.
+  bool operator==(const Request& other) const;
 };
 
 }  // namespace kiv::data

@@ -9,6 +9,7 @@
 
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -21,6 +22,13 @@ struct Channels {
   base::Channel<data::Request> ReqChan{512};
   base::Channel<base::Error> ErrorChan{0};
   base::Channel<std::string> InfoChan{0};
+  // With state-dir: how far the records of each followed file have been published, from the
+  // publisher to the source that keeps the checkpoints. A report lists, for every file of which
+  // records were published since the start, the offset (FilePosition) just past the last record
+  // that is published together with every earlier record of the file (core NATS: handed to the
+  // client and flushed; JetStream: acknowledged). Sent at most once a second and once after the
+  // last flush at a stop, never waiting for room; closed by the application after that.
+  base::Channel<std::vector<data::FilePosition>> Published{4};
 
   // Requested on SIGINT/SIGTERM. A source that sees it takes no new input, finishes what it
   // has in hand and returns from Process; blocking waits of a source should end on it.
