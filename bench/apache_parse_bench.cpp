@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "processor/logs/access_log_parser.h"
-#include "processor/logs/apache_line_matcher.h"
-#include "processor/logs/apache_log_request.h"
+#include "processor/formats/access_log_parser.h"
+#include "processor/formats/apache_line_matcher.h"
+#include "processor/formats/apache_log_request.h"
 
 namespace {
 

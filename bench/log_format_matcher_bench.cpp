@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "processor/logs/log_format_matcher.h"
+#include "processor/formats/log_format_matcher.h"
 
 namespace {
 

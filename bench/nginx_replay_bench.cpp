@@ -39,8 +39,8 @@
 #include "base/line_reader.h"
 #include "config/config.h"
 #include "processor/channels.h"
-#include "processor/logs/log_format_matcher.h"
-#include "processor/logs/nginx_log_replay.h"
+#include "processor/formats/log_format_matcher.h"
+#include "processor/replay/nginx_log_replay.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "processor/replay/velmora24_log_item.h"
+#include "processor/formats/velmora24_log_item.h"
 
 int main() {
   std::ios::sync_with_stdio(false);

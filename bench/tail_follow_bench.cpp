@@ -16,7 +16,7 @@
 
 #include "config/config.h"
 #include "processor/channels.h"
-#include "processor/tail/tail_files.h"
+#include "processor/follow/tail_files.h"
 
 namespace {
 

@@ -31,7 +31,7 @@ function(kiv_add_fuzz_targets)
   list(FILTER sources INCLUDE REGEX "/fuzz/[^/]+_fuzz\\.cpp$")
   list(SORT sources)
   set(libs)
-  foreach(lib kiv_syslog kiv_php kiv_capture kiv_logs kiv_tail kiv_replay kiv_config kiv_data kiv_ip kiv_ajp13
+  foreach(lib kiv_syslog kiv_php kiv_capture kiv_follow kiv_replay kiv_formats kiv_config kiv_data kiv_ip kiv_ajp13
               kiv_base)
     if(TARGET ${lib})
       list(APPEND libs ${lib})

@@ -176,7 +176,7 @@ VHOST = b"www.example.com:80 " + COMBINED
 LTSV = (b"host:192.0.2.1\tident:-\tuser:-\ttime:[05/Nov/2019:11:40:08 +0100]\t"
         b"req:GET /x HTTP/1.1\tstatus:200\tsize:12\treferer:-\tua:curl/8\treqtime:0.002\t"
         b"forwardedfor:203.0.113.9")
-apache = corpus("tests/processor/logs/fuzz", "apache_line")
+apache = corpus("tests/processor/formats/fuzz", "apache_line")
 apache["combined"] = COMBINED
 apache["common"] = COMMON
 apache["vhost"] = VHOST
@@ -187,7 +187,7 @@ apache["two_times"] = (b"1.2.3.4 - [05/Nov/2019:11:40:08 +0100] [05/Nov/2019:11:
 apache["latin1"] = b"h\xe9 - - [05/Nov/2019:11:40:08 +0100] \xff"
 apache["tabs"] = b"1.2.3.4\t-\t-\t[05/Nov/2019:11:40:08 +0100]\tx"
 
-access = corpus("tests/processor/logs/fuzz", "access_log")
+access = corpus("tests/processor/formats/fuzz", "access_log")
 access["combined"] = COMBINED + b"\n" + COMMON + b"\n"
 access["vhost"] = VHOST + b"\ngarbage\n" + COMBINED
 access["ltsv"] = LTSV + b"\n" + LTSV.replace(b"time:", b"tim:") + b"\n"
@@ -199,7 +199,7 @@ NGINX_FORMAT = (b'$remote_addr - $remote_user [$time_local] "$request" $status $
                 b'"$http_referer" "$http_user_agent" "$http_x_forwarded_for"')
 NGINX_LINE = (b'192.0.2.1 - - [05/Nov/2019:11:40:08 +0100] "GET /a b HTTP/1.1" 200 12 '
               b'"http://r/" "UA/1 (x)" "203.0.113.9, 10.0.0.1"')
-fmt = corpus("tests/processor/logs/fuzz", "log_format")
+fmt = corpus("tests/processor/formats/fuzz", "log_format")
 fmt["combined"] = NGINX_FORMAT + b"\n" + NGINX_LINE
 fmt["mismatch"] = NGINX_FORMAT + b"\n" + COMMON
 fmt["twice"] = b"$a $b $a\nx y z"
@@ -212,7 +212,7 @@ fmt["dollar_end"] = b"a $\na $"
 fmt["braces"] = b"${host}x$uri\nexample/x"
 fmt["bytes"] = b"$a \xff $b\n\xc3 \xff \xe9"
 
-regexp = corpus("tests/processor/logs/fuzz", "regexp_log")
+regexp = corpus("tests/processor/formats/fuzz", "regexp_log")
 regexp["usual"] = (b"\x00" + NGINX_LINE[:-1].replace(b' "203', b' host=h xff="203') + b'"')
 regexp["usual_plain"] = b"\x00" + COMBINED
 regexp["own_pattern"] = (b"\x01" + rb"^(\S+) (\S+) (\S+) (\S+) (\S+)$" + b"\n"

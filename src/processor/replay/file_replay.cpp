@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/csv_reader.h"
-#include "base/log_pacing.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
 #include "base/unique_file.h"
 #include "data/request.h"
+#include "processor/log_pacing.h"
 #include "processor/record_sender.h"
 
 namespace kiv::processor {
@@ -85,7 +85,7 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
     r.Host = kUnknownHost;
     r.Protocol = kReplayProtocol;
     // The wall clock may be stepped back; records still never go back in time.
-    lastCreatedAt = std::max(lastCreatedAt, base::NowNanos());
+    lastCreatedAt = std::max(lastCreatedAt, processor::NowNanos());
     r.CreatedAt = lastCreatedAt;
     if (!records.Send()) return {};
 

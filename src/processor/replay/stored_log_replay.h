@@ -7,16 +7,16 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/stored_log.h"
 #include "config/config.h"
 #include "processor/channels.h"
 #include "processor/record_sender.h"
+#include "processor/replay/stored_log.h"
 
 namespace kiv::processor {
 
 // Replays the lines of an opened log until its end, a stop or a failure; its result is the
 // replay's.
-using ReplayLines = std::function<base::Status(base::StoredLog& log, RecordSender& records,
+using ReplayLines = std::function<base::Status(processor::StoredLog& log, RecordSender& records,
                                                const std::stop_token& stop)>;
 
 // Opens path (failing with StoredLog::Open's error), runs replay on it with a RecordSender on

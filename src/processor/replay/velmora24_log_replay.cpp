@@ -2,15 +2,15 @@
 
 #include <stop_token>
 
-#include "base/log_pacing.h"
 #include "base/sleep.h"
-#include "base/stored_log.h"
 #include "data/request.h"
-#include "processor/logs/source_address.h"
+#include "processor/formats/log_time_text.h"
+#include "processor/formats/velmora24_log_item.h"
+#include "processor/log_pacing.h"
 #include "processor/record_sender.h"
-#include "processor/replay/log_time_text.h"
+#include "processor/replay/source_address.h"
+#include "processor/replay/stored_log.h"
 #include "processor/replay/stored_log_replay.h"
-#include "processor/replay/velmora24_log_item.h"
 
 namespace kiv::processor {
 namespace {
@@ -39,11 +39,11 @@ std::int64_t floorSeconds(std::int64_t nanos) {
 }
 
 // Replays the log's lines until its end, a stop or a failure.
-base::Status replayLines(base::StoredLog& log, const config::Config& config, RecordSender& records,
-                         const std::stop_token& stop) {
+base::Status replayShopLines(processor::StoredLog& log, const config::Config& config,
+                             RecordSender& records, const std::stop_token& stop) {
   Velmora24LineParser parser;
   const bool fixedPause = config.SleepFor > base::Duration::zero();
-  base::LogPacing pacing;
+  processor::LogPacing pacing;
   while (!stop.stop_requested()) {
     auto line = log.Next();
     if (!line) {
@@ -61,14 +61,14 @@ base::Status replayLines(base::StoredLog& log, const config::Config& config, Rec
     std::int64_t createdAt = pacing.Due(item->Time);
     if (fixedPause) {
       if (!records.Flush() || !base::SleepFor(config.SleepFor, stop)) return {};
-      createdAt = base::NowNanos();
-    } else if (createdAt > base::NowNanos()) {
+      createdAt = processor::NowNanos();
+    } else if (createdAt > processor::NowNanos()) {
       if (!records.Flush()) return {};
       if (!config.Quiet &&
           !records.Info(ZoneLogTimeText(floorSeconds(item->Time), item->ZoneOffset))) {
         return {};
       }
-      if (!base::WaitUntilNanos(createdAt, stop)) return {};
+      if (!processor::WaitUntilNanos(createdAt, stop)) return {};
     }
     fillRequest(records.Add(), std::move(*item), config, createdAt);
     if (!records.Send()) return {};
@@ -81,8 +81,8 @@ base::Status replayLines(base::StoredLog& log, const config::Config& config, Rec
 base::Status Velmora24LogReplay::Process(const config::Config& config, Channels& channels) {
   return ReplayStoredLog(
       Logfile, config, channels,
-      [&](base::StoredLog& log, RecordSender& records, const std::stop_token& stop) {
-        return replayLines(log, config, records, stop);
+      [&](processor::StoredLog& log, RecordSender& records, const std::stop_token& stop) {
+        return replayShopLines(log, config, records, stop);
       });
 }
 

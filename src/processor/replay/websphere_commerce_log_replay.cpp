@@ -2,14 +2,14 @@
 
 #include <stop_token>
 
-#include "base/log_pacing.h"
-#include "base/stored_log.h"
 #include "data/request.h"
-#include "processor/logs/source_address.h"
+#include "processor/formats/log_time_text.h"
+#include "processor/formats/websphere_commerce_log_item.h"
+#include "processor/log_pacing.h"
 #include "processor/record_sender.h"
-#include "processor/replay/log_time_text.h"
+#include "processor/replay/source_address.h"
+#include "processor/replay/stored_log.h"
 #include "processor/replay/stored_log_replay.h"
-#include "processor/replay/websphere_commerce_log_item.h"
 
 namespace kiv::processor {
 namespace {
@@ -34,9 +34,9 @@ void fillRequest(data::Request& r, WebsphereCommerceLogItem&& item, const config
 }
 
 // Replays the log's lines until its end, a stop or a failure.
-base::Status replayLines(base::StoredLog& log, const config::Config& config, RecordSender& records,
-                         const std::stop_token& stop) {
-  base::LogPacing pacing;
+base::Status replayCommerceLines(processor::StoredLog& log, const config::Config& config,
+                                 RecordSender& records, const std::stop_token& stop) {
+  processor::LogPacing pacing;
   while (!stop.stop_requested()) {
     auto line = log.Next();
     if (!line) return std::unexpected(line.error());
@@ -54,11 +54,11 @@ base::Status replayLines(base::StoredLog& log, const config::Config& config, Rec
     }
     item->Timestamp = *seconds;
 
-    const std::int64_t due = pacing.Due(base::SecondsToNanos(*seconds));
-    if (due > base::NowNanos()) {
+    const std::int64_t due = pacing.Due(processor::SecondsToNanos(*seconds));
+    if (due > processor::NowNanos()) {
       if (!records.Flush()) return {};
       if (!config.Quiet && !records.Info(LocalLogTimeText(*seconds))) return {};
-      if (!base::WaitUntilNanos(due, stop)) return {};
+      if (!processor::WaitUntilNanos(due, stop)) return {};
     }
     fillRequest(records.Add(), std::move(*item), config, due);
     if (!records.Send()) return {};
@@ -71,8 +71,8 @@ base::Status replayLines(base::StoredLog& log, const config::Config& config, Rec
 base::Status WebsphereCommerceLogReplay::Process(const config::Config& config, Channels& channels) {
   return ReplayStoredLog(
       Logfile, config, channels,
-      [&](base::StoredLog& log, RecordSender& records, const std::stop_token& stop) {
-        return replayLines(log, config, records, stop);
+      [&](processor::StoredLog& log, RecordSender& records, const std::stop_token& stop) {
+        return replayCommerceLines(log, config, records, stop);
       });
 }
 

@@ -1,7 +1,7 @@
 // The hand-written shop line matcher against RE2 with the same pattern, over generated lines:
 // valid lines, lines with their parts varied, and cut, spliced and mutated ones.
 
-#include "processor/replay/velmora24_line_matcher.h"
+#include "processor/formats/velmora24_line_matcher.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "processor/replay/velmora24_log_item.h"
+#include "processor/formats/velmora24_log_item.h"
 
 namespace kiv::processor {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gzip_text.h"
-#include "processor/replay/velmora24_log_item.h"
+#include "processor/formats/velmora24_log_item.h"
 #include "replay_harness.h"
 #include "temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <utility>
 
-#include "base/log_pacing.h"
 #include "base/metrics.h"
+#include "processor/log_pacing.h"
 #include "processor/receivers/syslog/syslog_header.h"
 
 namespace kiv::processor {
@@ -106,7 +106,7 @@ void SyslogConnection::onRead(const std::error_code& ec, std::string_view data) 
 }
 
 bool SyslogConnection::deliver(std::string_view data, bool atEnd) {
-  const std::int64_t received = base::NowNanos();
+  const std::int64_t received = processor::NowNanos();
   std::vector<SyslogMessage>& batch = context_.batch;
   batch.clear();
   // The frames' views stay valid until the next Feed: the whole read goes to the sink at once.

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <utility>
 
-#include "base/log_pacing.h"
+#include "processor/log_pacing.h"
 #include "processor/send_request.h"
 
 namespace kiv::processor {
@@ -69,7 +69,7 @@ std::string SyslogHandler::value(const std::optional<std::size_t>& index) const 
 }
 
 void SyslogHandler::reject(const base::Error& error) {
-  reject_(StampedLine(error.text, static_cast<std::time_t>(base::NowNanos() / 1'000'000'000)));
+  reject_(StampedLine(error.text, static_cast<std::time_t>(processor::NowNanos() / 1'000'000'000)));
 }
 
 bool SyslogHandler::Take(std::span<const SyslogMessage> messages) {

@@ -28,8 +28,8 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "processor/channels.h"
-#include "processor/logs/log_format_entry.h"
-#include "processor/logs/log_format_matcher.h"
+#include "processor/formats/log_format_entry.h"
+#include "processor/formats/log_format_matcher.h"
 #include "processor/receivers/syslog/syslog_message.h"
 #include "processor/receivers/syslog/syslog_sink.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "base/log_pacing.h"
 #include "base/metrics.h"
 #include "base/sys_error.h"
+#include "processor/log_pacing.h"
 #include "processor/receivers/syslog/datagram_reader.h"
 #include "processor/receivers/syslog/syslog_connection.h"
 #include "processor/receivers/syslog/syslog_framing.h"
@@ -274,7 +274,7 @@ bool SyslogServer::Impl::readDatagrams(int limit) {
     countDrops();
     if (got.empty()) return false;
     DatagramBatch batch;
-    batch.received = base::NowNanos();
+    batch.received = processor::NowNanos();
     batch.entries.reserve(got.size());
     std::size_t total = 0;
     for (const auto& d : got) total += d.bytes.size();

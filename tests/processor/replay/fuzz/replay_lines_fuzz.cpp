@@ -16,9 +16,9 @@
 #include <memory>
 #include <string_view>
 
-#include "processor/replay/velmora24_line_matcher.h"
-#include "processor/replay/velmora24_log_item.h"
-#include "processor/replay/websphere_commerce_log_item.h"
+#include "processor/formats/velmora24_line_matcher.h"
+#include "processor/formats/velmora24_log_item.h"
+#include "processor/formats/websphere_commerce_log_item.h"
 
 namespace {
 

@@ -1,0 +1,49 @@
+#include "processor/follow/apache_log_capture.h"
+
+#include "base/split_list.h"
+#include "base/white_space.h"
+#include "ip/address.h"
+#include "processor/follow/followed_lines.h"
+#include "processor/formats/apache_log_request.h"
+
+namespace kiv::processor {
+
+ApacheLogCapture::ApacheLogCapture(std::string logfile, std::size_t capacity)
+    : logfile_(std::move(logfile)), tail_(capacity) {}
+
+base::Status ApacheLogCapture::Process(const config::Config& config, Channels& channels) {
+  tail_.Start(base::SplitList(logfile_), config, channels);
+  // A line taken from a file is published even when a stop comes meanwhile: the sends do not
+  // give up, and the application drains the queues until Process has returned.
+  RecordSender records(channels, config.Trace);
+  HandleFollowedLines(
+      tail_, channels.Stop.get_token(),
+      [&](std::string_view line) { return handleLine(line, config, records); },
+      [&] { return records.Flush(); });
+  return {};
+}
+
+bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& config,
+                                  RecordSender& records) {
+  auto entry = ParseAccessLogLine(parser_, line);
+  if (!entry) return records.Reject(std::move(entry.error()));
+
+  std::string_view source = entry->Host;
+  if (config.UseXForwardedAsSource && !entry->ForwardedFor.empty()) source = entry->ForwardedFor;
+  source = source.substr(0, source.find(','));
+
+  std::string_view host;
+  const std::string_view vhost = entry->VirtualHost;
+  if (!vhost.empty()) {
+    if (config.UseVhostAsSource) {
+      host = base::TrimSpace(vhost.substr(0, vhost.find(',')));
+      if (ip::ParseAddress(host)) source = host;
+    } else {
+      host = vhost.substr(0, vhost.find(':'));
+    }
+  }
+  FillApacheRequest(records.Add(), std::move(*entry), source, host, *entry->Time);
+  return records.Send();
+}
+
+}  // namespace kiv::processor

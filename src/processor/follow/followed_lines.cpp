@@ -1,0 +1,40 @@
+#include "processor/follow/followed_lines.h"
+
+#include <string>
+#include <vector>
+
+namespace kiv::processor {
+
+void HandleFollowedLines(TailFiles& tail, const std::stop_token& stop,
+                         const std::function<bool(std::string_view)>& handle,
+                         const std::function<bool()>& flush) {
+  auto& lines = tail.lineChan();
+  std::vector<std::string> batch;  // blocks of lines
+  std::size_t next = 0;            // the first block of batch not yet handled whole
+  std::size_t at = 0;              // where its first line not yet handled starts
+  // False when a line could not be handled; the lines after it stay in batch.
+  const auto handleAll = [&] {
+    for (; next < batch.size(); ++next, at = 0) {
+      std::string_view line;
+      while (NextLineOfBlock(batch[next], at, line)) {
+        if (!handle(line)) return false;
+      }
+    }
+    batch.clear();
+    next = 0;
+    return flush();
+  };
+  while (lines.ReceiveBatch(batch, stop)) {
+    if (!handleAll()) break;
+  }
+  // Stopping: no new input, but every line already read is handled.
+  tail.Finish();
+  if (handleAll()) {
+    while (lines.ReceiveBatch(batch)) {
+      if (!handleAll()) break;
+    }
+  }
+  tail.Stop();
+}
+
+}  // namespace kiv::processor
