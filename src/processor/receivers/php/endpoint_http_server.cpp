@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "processor/capture/worker_pool.h"
+#include "base/worker_pool.h"
 #include "processor/receivers/php/http_request_reader.h"
 
 namespace kiv::processor {
@@ -139,7 +139,7 @@ class EndpointHttpServer::Impl {
   std::atomic<std::size_t> openCount_{0};
   std::unique_ptr<char[]> readBuffer_ = std::make_unique<char[]>(kReadSize);
   // Last: its workers use the members above, and it is finished before they go.
-  WorkerPool<Job> pool_;
+  base::WorkerPool<Job> pool_;
 };
 
 // One accepted connection, on the event loop but while a worker makes its answer: then the
