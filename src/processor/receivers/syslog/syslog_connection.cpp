@@ -58,13 +58,14 @@ void SyslogConnection::Start() {
   }
   context_.live.insert(this);
   if (context_.draining) Drain();
-  if (!tls_) {
-    // Plain reads happen only once the socket is readable, and must then not block.
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    readNext();
-    return;
-  }
+  if (tls_) return handshake();
+  // Plain reads happen only once the socket is readable, and must then not block.
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  readNext();
+}
+
+void SyslogConnection::handshake() {
   // The quiet timer serves as the handshake's deadline; a drain that comes meanwhile sets
   // its own, shorter one.
   quiet_.expires_after(kHandshakeLimit);

@@ -79,6 +79,7 @@ class SyslogConnection : public std::enable_shared_from_this<SyslogConnection> {
   void Close();
 
  private:
+  void handshake();
   void readNext();
   void onRead(const std::error_code& ec, std::string_view data);
   bool deliver(std::string_view data, bool atEnd);
