@@ -26,7 +26,9 @@ TEST(ListenAddressTest, Forms) {
       {"host:0", true, "host", 0},
       {"host:65536", false, "", 0},
       {"host:80x", false, "", 0},
+      {"host:http", false, "", 0},
       {"host:", false, "", 0},
+      {"9111", false, "", 0},
       {"a b:80", false, "", 0},
       {"", false, "", 0},
   };

@@ -15,7 +15,7 @@
 #include "file_checks.h"
 #include "processor/follow/regexp_log_capture.h"
 #include "processor/formats/log_format_matcher.h"
-#include "processor/receivers/php/listen_address.h"
+#include "processor/receivers/php/php_log_capture.h"
 #include "processor/receivers/syslog/syslog_handler.h"
 #include "processor/receivers/syslog/syslog_tls.h"
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/worker_pool.h"
 #include "config/config.h"
 #include "data/request.h"
 #include "ip/ip.h"
 #include "processor/capture/packet_batch.h"
-#include "processor/capture/worker_pool.h"
 #include "processor/channels.h"
 
 namespace kiv::processor {
@@ -52,8 +52,8 @@ class RecordWorkers {
   std::uint64_t submitted_ = 0;  // used by the submitting thread alone
   std::mutex turnMu_;            // guards nextTurn_
   std::condition_variable turnCv_;
-  std::uint64_t nextTurn_ = 0;  // the batch whose results go out next
-  WorkerPool<Turn> pool_;       // last member: its workers use everything above
+  std::uint64_t nextTurn_ = 0;   // the batch whose results go out next
+  base::WorkerPool<Turn> pool_;  // last member: its workers use everything above
 };
 
 }  // namespace kiv::processor

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "processor/capture/worker_pool.h"
+#include "base/worker_pool.h"
 #include "processor/receivers/php/http_request_reader.h"
 
 namespace kiv::processor {
@@ -65,6 +65,25 @@ bool passingAcceptError(const asio::error_code& ec) {
          ec == asio::error::try_again || ec == asio::error::interrupted || ec.value() == EMFILE ||
          ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM ||
          ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+// A socket bound to the address and listening with the longest backlog the system allows, or
+// -1 with errno set.
+int listeningSocket(const addrinfo& a) {
+  const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC, a.ai_protocol);
+  if (fd < 0) return -1;
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // One address per socket: an IPv6 socket takes IPv4 clients too.
+  if (a.ai_family == AF_INET6) {
+    int no = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  }
+  if (::bind(fd, a.ai_addr, a.ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) return fd;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return -1;
 }
 
 }  // namespace
@@ -139,7 +158,7 @@ class EndpointHttpServer::Impl {
   std::atomic<std::size_t> openCount_{0};
   std::unique_ptr<char[]> readBuffer_ = std::make_unique<char[]>(kReadSize);
   // Last: its workers use the members above, and it is finished before they go.
-  WorkerPool<Job> pool_;
+  base::WorkerPool<Job> pool_;
 };
 
 // One accepted connection, on the event loop but while a worker makes its answer: then the
@@ -444,37 +463,24 @@ bool EndpointHttpServer::Impl::BindListening(const std::string& host, int port) 
     errno = EADDRNOTAVAIL;
     return false;
   }
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
   int err = EADDRNOTAVAIL;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = listeningSocket(*a);
     if (fd < 0) {
       err = errno;
       continue;
     }
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // One address per socket: an IPv6 socket takes IPv4 clients too.
-    if (a->ai_family == AF_INET6) {
-      int no = 0;
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    asio::error_code ec;
+    acceptor_.assign(a->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      errno = ec.value();
+      return false;
     }
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-      const tcp protocol = a->ai_family == AF_INET6 ? tcp::v6() : tcp::v4();
-      freeaddrinfo(found);
-      asio::error_code ec;
-      acceptor_.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        errno = ec.value();
-        return false;
-      }
-      listenFd_.store(fd);
-      return true;
-    }
-    err = errno;
-    ::close(fd);
+    listenFd_.store(fd);
+    return true;
   }
-  freeaddrinfo(found);
   errno = err;
   return false;
 }

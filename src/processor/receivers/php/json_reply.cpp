@@ -224,7 +224,7 @@ std::string EncodeJson(const ScannedServerVariables& object, std::size_t sizeHin
         out += "null";
         break;
       case ScannedMember::Kind::kNested:
-        append(out, m.nested);
+        append(out, *m.nested);
         break;
     }
   }

@@ -7,6 +7,10 @@
 
 namespace kiv::processor {
 
+base::ListenAddress PhpListenAddress(std::string_view option) {
+  return base::ParseListenAddress(option).value_or(base::ListenAddress{"", kPhpDefaultPort});
+}
+
 base::Status PhpLogCapture::Process(const config::Config& config, Channels& channels) {
   PhpServer server(options_, [&config, &channels](std::string_view log) {
     return HandleLog(log, config.Trace, channels);

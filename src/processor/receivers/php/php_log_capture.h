@@ -8,8 +8,11 @@
 // ListenAddress is the value of php-log-capture: a listen address ("host:port", "[v6]:port",
 // ":port") is listened on; any other text selects ":9111", every interface.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "base/listen_address.h"
 #include "processor/processor.h"
 #include "processor/receivers/php/php_server.h"
 
@@ -28,5 +31,11 @@ class PhpLogCapture : public Processor {
  private:
   PhpServerOptions options_;
 };
+
+inline constexpr std::uint16_t kPhpDefaultPort = 9111;
+
+// The address the endpoint listens on for the value of php-log-capture: the value itself when
+// it is a listen address, ":9111" otherwise.
+base::ListenAddress PhpListenAddress(std::string_view option);
 
 }  // namespace kiv::processor

@@ -88,7 +88,7 @@ class PhpServer::Impl {
                                           .handle = [this](HttpRequest& req) { return serve(req); },
                                           .answered = logAnswer}) {}
 
-  base::Status Bind(const ListenAddress& address) {
+  base::Status Bind(const base::ListenAddress& address) {
     // An empty host listens on every interface: IPv6 with IPv4 where the system has IPv6.
     const std::vector<std::string> hosts = address.host.empty()
                                                ? std::vector<std::string>{"::", "0.0.0.0"}
@@ -104,7 +104,7 @@ class PhpServer::Impl {
                                   err != 0 ? std::strerror(err) : "cannot open the address"));
   }
 
-  ListenAddress Bound() const { return server_.Bound(); }
+  base::ListenAddress Bound() const { return server_.Bound(); }
 
   base::Status Serve() {
     if (!server_.Serve()) return base::Fail("the PHP endpoint stopped accepting connections");
@@ -145,8 +145,8 @@ class PhpServer::Impl {
 PhpServer::PhpServer(PhpServerOptions options, LogHandler handler)
     : impl_(std::make_unique<Impl>(options, std::move(handler))) {}
 PhpServer::~PhpServer() = default;
-base::Status PhpServer::Bind(const ListenAddress& address) { return impl_->Bind(address); }
-ListenAddress PhpServer::Bound() const { return impl_->Bound(); }
+base::Status PhpServer::Bind(const base::ListenAddress& address) { return impl_->Bind(address); }
+base::ListenAddress PhpServer::Bound() const { return impl_->Bound(); }
 base::Status PhpServer::Serve() { return impl_->Serve(); }
 void PhpServer::Stop() { impl_->Stop(); }
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "processor/receivers/php/listen_address.h"
+#include "base/listen_address.h"
 #include "processor/receivers/php/php_handler.h"
 #include "processor/receivers/php/php_server_options.h"
 
@@ -32,9 +32,9 @@ class PhpServer {
 
   // Opens the listening socket. An empty host means every interface (IPv6 and IPv4 where the
   // system has IPv6, IPv4 otherwise). Fails with "listen tcp ADDRESS: bind: REASON".
-  base::Status Bind(const ListenAddress& address);
+  base::Status Bind(const base::ListenAddress& address);
   // The address bound, with the port the system chose when port 0 was asked for.
-  ListenAddress Bound() const;
+  base::ListenAddress Bound() const;
   // Serves until Stop; returns once every connection in hand has been served.
   base::Status Serve();
   // Stops accepting; may be called from any thread, before or during Serve, more than once.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/ascii.h"
@@ -251,18 +252,21 @@ class Scanner {
 
   // An array or object as a member's value: its extent found here, its reading left to the
   // JSON library.
-  bool nested(nlohmann::json& out) {
+  bool nested(std::shared_ptr<const nlohmann::json>& out) {
     const Nesting n = WalkNesting(t_.substr(i_), true);
     // The object around counts as one level more.
     if (n.open != 0 || n.deepest >= kServerVariablesMaxDepth) return false;
     const std::string_view whole = t_.substr(i_, n.end);
     i_ += n.end;
+    nlohmann::json value;
     try {
-      out = nlohmann::json::parse(whole.begin(), whole.end(), nullptr, false);
+      value = nlohmann::json::parse(whole.begin(), whole.end(), nullptr, false);
     } catch (const nlohmann::json::exception&) {
       return false;
     }
-    return !out.is_discarded();
+    if (value.is_discarded()) return false;
+    out = std::make_shared<const nlohmann::json>(std::move(value));
+    return true;
   }
 
   std::string_view t_;

@@ -4,7 +4,7 @@
 // (DecodeServerVariables), which gives the same values and the messages for refusals.
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +17,11 @@ struct ScannedMember {
   enum class Kind { kString, kNumber, kTrue, kFalse, kNull, kNested };
   std::string_view name;
   Kind kind = Kind::kNull;
-  std::string_view text;     // kString
-  double number = 0;         // kNumber
-  nlohmann::json nested;     // kNested: an array or an object
+  std::string_view text;  // kString
+  double number = 0;      // kNumber
+  // kNested: an array or an object, as the JSON library read it; by pointer, so that this
+  // header needs only the library's declarations (const: copies may share it).
+  std::shared_ptr<const nlohmann::json> nested;
   std::size_t position = 0;  // in the text: of equal names the later one counts
 };
 

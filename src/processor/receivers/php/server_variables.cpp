@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace kiv::processor {
@@ -81,7 +82,7 @@ std::optional<MemberValue> memberOf(const ScannedServerVariables& object, const 
     case Kind::kNull:
       return MemberValue{ValueKind::kNull, {}, 0};
     case Kind::kNested:
-      return valueOf(m->nested);
+      return valueOf(*m->nested);
   }
   return std::nullopt;
 }

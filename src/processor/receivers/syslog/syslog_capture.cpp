@@ -15,6 +15,16 @@ namespace {
 // How often the drop count is looked at for the error entry.
 constexpr std::chrono::seconds kDropReport{1};
 
+// A receive buffer smaller than asked for holds smaller bursts: the operator is told how to
+// raise it.
+void tellSmallUdpBuffer(const SyslogServer& server, Channels& channels) {
+  if (server.UdpBufferGranted() >= server.UdpBufferAsked()) return;
+  channels.InfoChan.Send(fmt::format(
+      "the syslog UDP socket on {} has a receive buffer of {} bytes, not the {} asked for: "
+      "raise net.core.rmem_max",
+      server.UdpAddress(), server.UdpBufferGranted(), server.UdpBufferAsked()));
+}
+
 }  // namespace
 
 std::string DatagramDropsMessage(const std::string& address, std::uint64_t dropped) {
@@ -41,12 +51,7 @@ std::expected<std::unique_ptr<SyslogCapture>, base::Error> NewSyslogCapture(
 base::Status SyslogCapture::Process(const config::Config& config, Channels& channels) {
   auto handler = SyslogHandler::Build(config, channels, reject_);
   if (!handler) return std::unexpected(handler.error());
-  if (server_->Udp() && server_->UdpBufferGranted() < server_->UdpBufferAsked()) {
-    channels.InfoChan.Send(fmt::format(
-        "the syslog UDP socket on {} has a receive buffer of {} bytes, not the {} asked for: "
-        "raise net.core.rmem_max",
-        server_->UdpAddress(), server_->UdpBufferGranted(), server_->UdpBufferAsked()));
-  }
+  if (server_->Udp()) tellSmallUdpBuffer(*server_, channels);
   std::uint64_t reported = 0;
   const auto reportDrops = [&](const std::stop_token& stop) {
     const std::uint64_t dropped = server_->DatagramsDropped();

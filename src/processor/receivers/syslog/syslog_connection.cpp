@@ -1,13 +1,16 @@
 #include "processor/receivers/syslog/syslog_connection.h"
 
 #include <asio/buffer.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
+#include <asio/ssl/stream.hpp>
 #include <chrono>
 #include <utility>
 
 #include "base/metrics.h"
 #include "processor/log_pacing.h"
 #include "processor/receivers/syslog/syslog_header.h"
+#include "processor/receivers/syslog/syslog_socket_text.h"
 
 namespace kiv::processor {
 namespace {
@@ -15,13 +18,11 @@ namespace {
 // A TLS record is at most 16 KiB: a bigger buffer would not be filled by one read.
 constexpr std::size_t kTlsReadSize = 16 * 1024;
 
-std::string endpointText(const asio::ip::tcp::socket& socket) {
+std::string peerText(const asio::ip::tcp::socket& socket) {
   std::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
   if (ec) return {};
-  const auto address = ep.address();
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(ep.port());
-  return address.to_string() + ":" + std::to_string(ep.port());
+  return EndpointText(ep);
 }
 
 bool isEndOfStream(const std::error_code& ec) {
@@ -30,14 +31,19 @@ bool isEndOfStream(const std::error_code& ec) {
 
 }  // namespace
 
+class SyslogConnection::TlsStream : public asio::ssl::stream<asio::ip::tcp::socket&> {
+ public:
+  using stream::stream;
+};
+
 SyslogConnection::SyslogConnection(asio::ip::tcp::socket socket, asio::ssl::context* tls,
                                    SyslogConnectionContext& context)
     : socket_(std::move(socket)),
       context_(context),
-      client_(endpointText(socket_)),
+      client_(peerText(socket_)),
       quiet_(socket_.get_executor()) {
   if (tls != nullptr) {
-    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *tls);
+    tls_ = std::make_unique<TlsStream>(socket_, *tls);
   }
 }
 
@@ -52,13 +58,14 @@ void SyslogConnection::Start() {
   }
   context_.live.insert(this);
   if (context_.draining) Drain();
-  if (!tls_) {
-    // Plain reads happen only once the socket is readable, and must then not block.
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    readNext();
-    return;
-  }
+  if (tls_) return handshake();
+  // Plain reads happen only once the socket is readable, and must then not block.
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  readNext();
+}
+
+void SyslogConnection::handshake() {
   // The quiet timer serves as the handshake's deadline; a drain that comes meanwhile sets
   // its own, shorter one.
   quiet_.expires_after(kHandshakeLimit);

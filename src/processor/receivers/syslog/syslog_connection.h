@@ -21,8 +21,6 @@
 // only.
 
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -37,6 +35,10 @@
 #include "processor/receivers/syslog/syslog_framing.h"
 #include "processor/receivers/syslog/syslog_message.h"
 #include "processor/receivers/syslog/syslog_sink.h"
+
+namespace asio::ssl {
+class context;
+}
 
 namespace kiv::processor {
 
@@ -77,14 +79,18 @@ class SyslogConnection : public std::enable_shared_from_this<SyslogConnection> {
   void Close();
 
  private:
+  void handshake();
   void readNext();
   void onRead(const std::error_code& ec, std::string_view data);
   bool deliver(std::string_view data, bool atEnd);
   void armQuiet();
   void end();
 
+  // Asio's TLS stream over socket_, kept out of this header: it brings in OpenSSL.
+  class TlsStream;
+
   asio::ip::tcp::socket socket_;
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  std::unique_ptr<TlsStream> tls_;  // null for plain TCP
   std::vector<char> tlsBuffer_;
   SyslogConnectionContext& context_;
   SyslogStreamFramer framer_;

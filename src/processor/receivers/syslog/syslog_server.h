@@ -2,22 +2,20 @@
 // SyslogServer: listens for syslog messages and gives every parsed message to a SyslogSink, in
 // batches (the messages of one read, or the datagrams waiting at once), on its own threads.
 //
-// Plain mode listens on UDP and TCP at the same host:port; TLS mode (certificate and key
-// given) on TCP with TLS only, optionally requiring client certificates from a CA bundle.
-// Tasks: one thread runs every TCP listener and connection asynchronously (SyslogConnection),
-// one receives datagrams and one parses them. The receiving thread takes what waits in the
-// socket in batches (DatagramReader) into a queue of a few batches; each datagram may be up to
-// 65,536 bytes. The UDP socket's receive buffer (8 MiB unless asked otherwise) is what holds a
-// burst while the threads are busy; what does not fit the kernel drops, and those drops are
-// counted (DatagramsDropped, and the metrics page) and looked at again every second.
+// Plain mode listens on UDP (SyslogUdpReceiver) and TCP (SyslogTcpAcceptor) at the same
+// host:port; TLS mode (certificate and key given) on TCP with TLS only, optionally requiring
+// client certificates from a CA bundle. Tasks: one thread runs every TCP listener and
+// connection, one receives datagrams and one parses them. The UDP socket's receive buffer
+// (8 MiB unless asked otherwise) is what holds a burst while they are busy; what does not fit
+// the kernel drops, and those drops are counted (DatagramsDropped, and the metrics page).
 //
 // Open listens; Run starts the tasks. What arrives in between waits in the sockets. The sink
 // belongs to the caller and must outlive the tasks; a sink that waits holds the senders of
 // that thread up. Within one connection, batches arrive in order.
 //
-// Shutdown stops accepting, drains every connection (SyslogConnection) and the datagrams that
-// wait in the socket, and lets the tasks end; Wait returns when they have. Both may be called
-// from any thread.
+// Shutdown stops accepting, drains every connection and the datagrams that wait in the socket,
+// and lets the tasks end; Wait returns when they have. Both may be called from any thread.
+// The server owns its receiver and acceptor.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +27,9 @@
 #include "processor/receivers/syslog/syslog_sink.h"
 
 namespace kiv::processor {
+
+class SyslogTcpAcceptor;
+class SyslogUdpReceiver;
 
 inline constexpr std::int64_t kDefaultUdpBufferSize = 8 * 1024 * 1024;
 
@@ -80,9 +81,10 @@ class SyslogServer {
   void Wait();
 
  private:
-  struct Impl;
-  explicit SyslogServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  SyslogServer(std::unique_ptr<SyslogTcpAcceptor> tcp, std::unique_ptr<SyslogUdpReceiver> udp);
+
+  std::unique_ptr<SyslogTcpAcceptor> tcp_;
+  std::unique_ptr<SyslogUdpReceiver> udp_;  // none in TLS mode
 };
 
 }  // namespace kiv::processor

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <asio/ssl/context.hpp>
 #include <cerrno>
 #include <cstdio>
 
@@ -27,15 +28,18 @@ base::Status load(const std::string& what, const std::string& path, const std::e
 
 }  // namespace
 
-std::expected<std::unique_ptr<asio::ssl::context>, base::Error> MakeSyslogTlsContext(
-    const std::string& certFile, const std::string& keyFile, const std::string& clientCAFile) {
+void SyslogTlsContextDelete::operator()(asio::ssl::context* context) const { delete context; }
+
+std::expected<SyslogTlsContext, base::Error> MakeSyslogTlsContext(const std::string& certFile,
+                                                                  const std::string& keyFile,
+                                                                  const std::string& clientCAFile) {
   for (const std::string* path : {&certFile, &keyFile, &clientCAFile}) {
     if (path->empty()) continue;
     if (auto st = readable(*path); !st) return std::unexpected(st.error());
   }
-  std::unique_ptr<asio::ssl::context> ctx;
+  SyslogTlsContext ctx;
   try {
-    ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx.reset(new asio::ssl::context(asio::ssl::context::tls_server));
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("tls: {}", e.what()));
   }

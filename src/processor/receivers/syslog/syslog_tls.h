@@ -4,18 +4,29 @@
 // every client must present a certificate that verifies against that CA bundle, and a client
 // that presents none or another is refused at the handshake. TLS 1.2 and later only.
 
-#include <asio/ssl/context.hpp>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 
+namespace asio::ssl {
+class context;
+}
+
 namespace kiv::processor {
+
+// Deletes the context where Asio's TLS is compiled in, so that holding one takes no more than
+// this header.
+struct SyslogTlsContextDelete {
+  void operator()(asio::ssl::context* context) const;
+};
+using SyslogTlsContext = std::unique_ptr<asio::ssl::context, SyslogTlsContextDelete>;
 
 // The context, owned by the caller, or the loader's failure: "open <path>: <reason>" for a file
 // that cannot be read, "tls: ..." for one whose content does not serve.
-std::expected<std::unique_ptr<asio::ssl::context>, base::Error> MakeSyslogTlsContext(
-    const std::string& certFile, const std::string& keyFile, const std::string& clientCAFile);
+std::expected<SyslogTlsContext, base::Error> MakeSyslogTlsContext(const std::string& certFile,
+                                                                  const std::string& keyFile,
+                                                                  const std::string& clientCAFile);
 
 }  // namespace kiv::processor

@@ -13,7 +13,7 @@
 
 #include "base/channel.h"
 
-namespace kiv::processor {
+namespace kiv::base {
 
 template <typename T>
 class WorkerPool {
@@ -45,9 +45,9 @@ class WorkerPool {
   std::size_t Size() const { return threads_.size(); }
 
  private:
-  base::Channel<T> queue_;
+  Channel<T> queue_;
   std::function<void(T&&)> work_;
   std::vector<std::thread> threads_;  // last: the workers use the members above
 };
 
-}  // namespace kiv::processor
+}  // namespace kiv::base
