@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "app/logger.h"
-#include "app/nats_publisher.h"
+#include "app/nats_connection.h"
 #include "base/duration.h"
 #include "base/metrics.h"
 

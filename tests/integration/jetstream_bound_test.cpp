@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/jetstream_publishing.h"
+#include "app/jetstream_publisher.h"
 #include "jetstream_api.h"
 #include "nats_server.h"
 
@@ -41,10 +41,11 @@ TEST(JetStreamBoundTest, AnOutageHoldsNoMoreThanTheBoundAndLosesNothing) {
   natsConnection* conn = connectForever(server.Url());
   ASSERT_NE(conn, nullptr);
   {
-    JetStreamPublishing js("js.bound", {.records = kBound, .bytes = 1 << 20});
+    const NatsLink link{std::shared_ptr<natsConnection>(conn, natsConnection_Destroy), 1};
+    JetStreamPublisher js("js.bound", {.records = kBound, .bytes = 1 << 20});
     const auto publish = [&](int i) {
       const std::string payload = "record " + std::to_string(i);
-      js.Publish(conn, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+      js.Publish(link, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
     };
     for (int i = 0; i < 100; ++i) publish(i);
     server.Stop();
@@ -66,10 +67,9 @@ TEST(JetStreamBoundTest, AnOutageHoldsNoMoreThanTheBoundAndLosesNothing) {
 
     server.Start();
     publisher.join();
-    EXPECT_TRUE(js.Complete(conn, 60s).has_value());
+    EXPECT_TRUE(js.Complete(link, 60s).has_value());
     EXPECT_EQ(js.Held(), 0u);
   }
-  natsConnection_Destroy(conn);
   std::int64_t stored = -1;
   const auto settled = std::chrono::steady_clock::now() + 20s;
   while ((stored = testing::StreamMessages(server.Url(), "BOUND")) != kRecords &&

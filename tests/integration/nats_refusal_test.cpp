@@ -71,6 +71,18 @@ class Publishing {
   }
 
   app::NatsPublisher& Nats() { return *nats_; }
+  // Publishes one record the way the publisher task does; false when it was refused because
+  // NATS is unavailable.
+  bool Publish(const data::Request& record) {
+    const std::uint64_t refused = base::Metrics::Get().Refused.Value();
+    nats_->PublishRequests({&record, 1});
+    return base::Metrics::Get().Refused.Value() == refused;
+  }
+  // Waits until the watchdog (or the client) has connected anew since the count of
+  // reconnections was before.
+  static bool WaitReconnected(std::uint64_t before, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return base::Metrics::Get().NatsReconnects.Value() > before; }, timeout);
+  }
   void StartWatchdog() {
     watchdog_ = std::jthread([this](std::stop_token s) { nats_->natsWatchdog(s); });
   }
@@ -103,7 +115,7 @@ TEST(NatsRefusalTest, RefusedWhileTheServerIsAwayFirstAndEvery500thLoggedThenRec
   int next = 0;
   {
     Subscriber sub(server.Url(), "refusal");
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pub.Nats().PublishRequest(record(next++)));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pub.Publish(record(next++)));
     ASSERT_EQ(sub.WaitFor(10, 10s), 10u);
   }
 
@@ -111,18 +123,13 @@ TEST(NatsRefusalTest, RefusedWhileTheServerIsAwayFirstAndEvery500thLoggedThenRec
   // own reconnection: the next publish fails with the closed connection and is counted.
   server.Stop();
   pub.Nats().Close();
-  ASSERT_TRUE(pub.Nats().PublishRequest(record(next++)));
+  ASSERT_TRUE(pub.Publish(record(next++)));
   EXPECT_EQ(pub.Errors(), std::vector<std::string>{"nats: connection closed"});
-  EXPECT_FALSE(pub.Nats().Available());
   const int attemptsBefore = pub.Attempts();
 
-  // 1499 records are refused: the first, the 500th and the 1000th make an error line each, and
-  // none is counted in the rate.
-  for (int i = 0; i < 1499; ++i) {
-    const auto st = pub.Nats().PublishRequest(record(next++));
-    ASSERT_FALSE(st.has_value());
-    ASSERT_EQ(st.error().text, refusal);
-  }
+  // NATS is unavailable now: 1499 records are refused, the first, the 500th and the 1000th
+  // make an error line each, and none is counted in the rate.
+  for (int i = 0; i < 1499; ++i) ASSERT_FALSE(pub.Publish(record(next++)));
   EXPECT_EQ(pub.Attempts(), attemptsBefore);
   // The watchdog keeps trying meanwhile.
   ASSERT_TRUE(waitUntil(
@@ -133,17 +140,18 @@ TEST(NatsRefusalTest, RefusedWhileTheServerIsAwayFirstAndEvery500thLoggedThenRec
       << ReadFile(logPath);
 
   // Back again: the watchdog connects, the refusal count starts anew, records flow.
+  const std::uint64_t reconnects = base::Metrics::Get().NatsReconnects.Value();
   server.Start();
-  ASSERT_TRUE(waitUntil([&] { return pub.Nats().Available(); }, 15s)) << ReadFile(logPath);
+  ASSERT_TRUE(Publishing::WaitReconnected(reconnects, 15s)) << ReadFile(logPath);
   Subscriber sub(server.Url(), "refusal");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pub.Nats().PublishRequest(record(next++)));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pub.Publish(record(next++)));
   ASSERT_EQ(sub.WaitFor(10, 10s), 10u);
 
   // A second time away: 600 refusals make two lines, counted from the new connection.
   server.Stop();
   pub.Nats().Close();
-  ASSERT_TRUE(pub.Nats().PublishRequest(record(next++)));
-  for (int i = 0; i < 600; ++i) ASSERT_FALSE(pub.Nats().PublishRequest(record(next++)));
+  ASSERT_TRUE(pub.Publish(record(next++)));
+  for (int i = 0; i < 600; ++i) ASSERT_FALSE(pub.Publish(record(next++)));
   const std::string log = ReadFile(logPath);
   EXPECT_EQ(CountOf(log, "level=error msg=\"" + refusal + "\""), 5) << log;
   // The closed connection is warned about once: the same error each time.
@@ -193,7 +201,7 @@ TEST(NatsRefusalTest, OutagesAreToldAndEveryLostRecordIsCountedByReason) {
   const Fate before = Fate::Now();
   int sent = 0;
   const auto publish = [&](int n) {
-    for (int i = 0; i < n; ++i) (void)pub.Nats().PublishRequest(bigRecord(sent++));
+    for (int i = 0; i < n; ++i) (void)pub.Publish(bigRecord(sent++));
   };
   // Whether the stream holds every record published so far: what the server had read but not
   // yet stored when it is stopped would be lost with it, which is not kiv's loss.
@@ -223,15 +231,15 @@ TEST(NatsRefusalTest, OutagesAreToldAndEveryLostRecordIsCountedByReason) {
 
   // Away again, and this time the connection is closed: the next record fails with the closed
   // connection, the following ones are refused until the watchdog has connected anew.
-  ASSERT_TRUE(waitUntil([&] { return pub.Nats().Available(); }, 10s));
   publish(100);
   ASSERT_TRUE(allStored()) << stored;
   server.Stop();
   ASSERT_TRUE(logHas(lost, 2)) << ReadFile(logPath);
   pub.Nats().Close();
   publish(1 + 700);
+  const std::uint64_t reconnects = base::Metrics::Get().NatsReconnects.Value();
   server.Start();
-  ASSERT_TRUE(waitUntil([&] { return pub.Nats().Available(); }, 15s)) << ReadFile(logPath);
+  ASSERT_TRUE(Publishing::WaitReconnected(reconnects, 15s)) << ReadFile(logPath);
   publish(100);
   ASSERT_TRUE(pub.Nats().Flush(10s).has_value());
 

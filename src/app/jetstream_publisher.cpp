@@ -1,8 +1,11 @@
-#include "app/jetstream_publishing.h"
+#include "app/jetstream_publisher.h"
 
 #include <fmt/format.h>
 #include <nats/nats.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include "base/metrics.h"
 
@@ -25,8 +28,8 @@ constexpr std::chrono::milliseconds kRoomRetry{250};
 constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
 
 void ackHandler(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self) {
-  static_cast<JetStreamPublishing*>(self)->OnAcknowledgement(msg, pa != nullptr && pae == nullptr,
-                                                             pa != nullptr && pa->Duplicate);
+  static_cast<JetStreamPublisher*>(self)->OnAcknowledgement(msg, pa != nullptr && pae == nullptr,
+                                                            pa != nullptr && pa->Duplicate);
 }
 
 std::string runPrefix() {
@@ -44,15 +47,19 @@ jsPubOptions publishOptions() {
 
 }  // namespace
 
-JetStreamPublishing::JetStreamPublishing(std::string subject, JetStreamBound bound)
+void JetStreamPublisher::MsgDeleter::operator()(natsMsg* msg) const { natsMsg_Destroy(msg); }
+
+JetStreamPublisher::JetStreamPublisher(std::string subject, JetStreamBound bound)
     : subject_(std::move(subject)), idPrefix_(runPrefix()), bound_(bound) {}
 
-JetStreamPublishing::~JetStreamPublishing() {
-  if (js_ != nullptr) jsCtx_Destroy(js_);
-  for (natsMsg* msg : held_) natsMsg_Destroy(msg);
+JetStreamPublisher::~JetStreamPublisher() {
+  if (js_ == nullptr) return;
+  // The context's pending messages come back to held_, which destroys them with the rest.
+  holdPending();
+  jsCtx_Destroy(js_);
 }
 
-base::Status JetStreamPublishing::CheckStream(natsConnection* conn) const {
+base::Status JetStreamPublisher::CheckStream(natsConnection* conn) const {
   const std::string request = fmt::format(R"({{"subject":"{}"}})", subject_);
   natsMsg* reply = nullptr;
   const natsStatus s = natsConnection_Request(&reply, conn, "$JS.API.STREAM.NAMES", request.data(),
@@ -69,8 +76,8 @@ base::Status JetStreamPublishing::CheckStream(natsConnection* conn) const {
   return {};
 }
 
-jsCtx* JetStreamPublishing::context(natsConnection* conn) {
-  if (js_ != nullptr && contextConn_ == conn) return js_;
+jsCtx* JetStreamPublisher::context(const NatsLink& link) {
+  if (js_ != nullptr && contextGeneration_ == link.generation) return js_;
   if (js_ != nullptr) {
     // Records the old connection never got acknowledged are sent again on the new one.
     holdPending();
@@ -83,71 +90,79 @@ jsCtx* JetStreamPublishing::context(natsConnection* conn) {
   opts.PublishAsync.StallWait = kStallWaitMs;
   opts.PublishAsync.AckHandler = ackHandler;
   opts.PublishAsync.AckHandlerClosure = this;
-  if (natsConnection_JetStream(&js_, conn, &opts) != NATS_OK) {
+  if (natsConnection_JetStream(&js_, link.conn.get(), &opts) != NATS_OK) {
     js_ = nullptr;
     return nullptr;
   }
-  contextConn_ = conn;
+  contextGeneration_ = link.generation;
   return js_;
 }
 
-void JetStreamPublishing::OnAcknowledgement(natsMsg* msg, bool acknowledged, bool duplicate) {
+void JetStreamPublisher::OnAcknowledgement(natsMsg* msg, bool acknowledged, bool duplicate) {
+  // The client hands the message back with its acknowledgement: from here on it is ours.
+  MsgPtr handedBack(msg);
   if (acknowledged) {
     acknowledged_.fetch_add(1, std::memory_order_relaxed);
     if (duplicate) duplicates_.fetch_add(1, std::memory_order_relaxed);
-    release(msg);
+    release(handedBack.get());
     return;
   }
-  // The client destroys msg after this returns unless it is taken: keep it for a retry by the
-  // publisher (sending from here could wait on the very acknowledgements this thread delivers).
+  // Kept for a retry by the publisher task: sending from here could wait on the very
+  // acknowledgements this thread delivers.
   base::Metrics::Get().PublishErrors.Add();
-  hold(msg);
+  hold(std::move(handedBack));
 }
 
-void JetStreamPublishing::hold(natsMsg* msg) {
+void JetStreamPublisher::hold(MsgPtr msg) {
   std::lock_guard lock(mu_);
-  held_.push_back(msg);
+  held_.push_back(std::move(msg));
 }
 
-int JetStreamPublishing::send(natsConnection* conn, natsMsg* msg) {
+int JetStreamPublisher::send(const NatsLink& link, MsgPtr msg) {
   jsPubOptions opts = publishOptions();
   natsStatus s = NATS_ERR;
-  jsCtx* js = context(conn);
+  jsCtx* js = context(link);
+  // The client clears this pointer when it takes the message.
+  natsMsg* given = msg.get();
   if (js != nullptr) {
     // A full window of unacknowledged records makes the publisher wait for acknowledgements
     // (the client stalls, then times out); that wait ends when the connection is closed or
     // after kStallLimit, so that a stop is not kept waiting by a server that is away.
     const auto until = std::chrono::steady_clock::now() + kStallLimit;
     do {
-      s = js_PublishMsgAsync(js, &msg, &opts);
-    } while (s == NATS_TIMEOUT && !natsConnection_IsClosed(conn) &&
+      s = js_PublishMsgAsync(js, &given, &opts);
+    } while (given != nullptr && s == NATS_TIMEOUT && !natsConnection_IsClosed(link.conn.get()) &&
              std::chrono::steady_clock::now() < until);
   }
-  if (s != NATS_OK && msg != nullptr) hold(msg);
+  if (given == nullptr) {
+    (void)msg.release();  // the client's now
+  } else {
+    hold(std::move(msg));
+  }
   return s;
 }
 
-void JetStreamPublishing::resendHeld(natsConnection* conn) {
-  std::vector<natsMsg*> again;
+void JetStreamPublisher::resendHeld(const NatsLink& link) {
+  std::vector<MsgPtr> again;
   {
     std::lock_guard lock(mu_);
     again.swap(held_);
   }
   // After a failure the rest are held again untried: they would fail the same way, each after
   // its own wait.
-  for (std::size_t i = 0; i < again.size(); ++i) {
-    if (send(conn, again[i]) == NATS_OK) continue;
+  for (auto it = again.begin(); it != again.end(); ++it) {
+    if (send(link, std::move(*it)) == NATS_OK) continue;
     std::lock_guard lock(mu_);
-    held_.insert(held_.end(), again.begin() + static_cast<std::ptrdiff_t>(i) + 1, again.end());
+    held_.insert(held_.end(), std::make_move_iterator(it + 1),
+                 std::make_move_iterator(again.end()));
     return;
   }
 }
 
-void JetStreamPublishing::release(natsMsg* msg) {
+void JetStreamPublisher::release(const natsMsg* msg) {
   heldBytes_.fetch_sub(static_cast<std::size_t>(natsMsg_GetDataLength(msg)),
                        std::memory_order_relaxed);
   heldRecords_.fetch_sub(1, std::memory_order_relaxed);
-  natsMsg_Destroy(msg);
   // Only a publisher at the bound waits for room: the acknowledgements of a stream that keeps
   // up take no lock. A wake-up missed in the moment the publisher starts to wait costs it at
   // most kRoomRetry.
@@ -158,14 +173,14 @@ void JetStreamPublishing::release(natsMsg* msg) {
   room_.notify_all();
 }
 
-bool JetStreamPublishing::roomFor(std::size_t size) const {
+bool JetStreamPublisher::roomFor(std::size_t size) const {
   // One record always fits, however large: the bound must not stop publishing for good.
   const std::size_t records = heldRecords_.load(std::memory_order_relaxed);
   return records == 0 || (records < bound_.records &&
                           heldBytes_.load(std::memory_order_relaxed) + size <= bound_.bytes);
 }
 
-void JetStreamPublishing::StopWaiting() {
+void JetStreamPublisher::StopWaiting() {
   {
     std::lock_guard lock(roomMu_);
     stopWaiting_ = true;
@@ -173,7 +188,7 @@ void JetStreamPublishing::StopWaiting() {
   room_.notify_all();
 }
 
-void JetStreamPublishing::waitForRoom(natsConnection* conn, std::size_t size) {
+void JetStreamPublisher::waitForRoom(const NatsLink& link, std::size_t size) {
   while (!stopWaiting_ && !roomFor(size)) {
     {
       std::unique_lock lock(roomMu_);
@@ -182,47 +197,49 @@ void JetStreamPublishing::waitForRoom(natsConnection* conn, std::size_t size) {
       waiting_ = false;
     }
     // Records whose acknowledgement failed wait in held_ for this thread to send them again.
-    resendHeld(conn);
+    resendHeld(link);
   }
 }
 
-int JetStreamPublishing::Publish(natsConnection* conn, const std::uint8_t* data, std::size_t size) {
-  resendHeld(conn);
-  waitForRoom(conn, size);
-  natsMsg* msg = nullptr;
-  natsStatus s = natsMsg_Create(&msg, subject_.c_str(), nullptr,
-                                reinterpret_cast<const char*>(data), static_cast<int>(size));
+int JetStreamPublisher::Publish(const NatsLink& link, std::span<const std::uint8_t> payload) {
+  resendHeld(link);
+  waitForRoom(link, payload.size());
+  natsMsg* made = nullptr;
+  natsStatus s = natsMsg_Create(&made, subject_.c_str(), nullptr,
+                                reinterpret_cast<const char*>(payload.data()),
+                                static_cast<int>(payload.size()));
   if (s != NATS_OK) return s;
+  MsgPtr msg(made);
   heldRecords_.fetch_add(1, std::memory_order_relaxed);
-  heldBytes_.fetch_add(size, std::memory_order_relaxed);
+  heldBytes_.fetch_add(payload.size(), std::memory_order_relaxed);
   const std::string id = idPrefix_ + std::to_string(++sequence_);
-  natsMsgHeader_Set(msg, kMsgIdHeader, id.c_str());
-  return send(conn, msg);
+  natsMsgHeader_Set(msg.get(), kMsgIdHeader, id.c_str());
+  return send(link, std::move(msg));
 }
 
-void JetStreamPublishing::holdPending() {
-  // Taking the pending list removes it from the context; the records are held and sent again
-  // under the same id, which the stream recognises.
+void JetStreamPublisher::holdPending() {
+  // Taking the pending list takes the messages back from the context (their acknowledgements,
+  // should they still come, are dropped by the client); they are held and sent again under the
+  // same id, which the stream recognises.
   natsMsgList pending{};
   if (js_PublishAsyncGetPendingList(&pending, js_) != NATS_OK) return;
   for (int i = 0; i < pending.Count; ++i) {
-    hold(pending.Msgs[i]);
+    hold(MsgPtr(pending.Msgs[i]));
     pending.Msgs[i] = nullptr;
   }
   natsMsgList_Destroy(&pending);
 }
 
-std::size_t JetStreamPublishing::unacknowledged() {
+std::size_t JetStreamPublisher::unacknowledged() {
   if (js_ != nullptr) holdPending();
   std::lock_guard lock(mu_);
   return held_.size();
 }
 
-base::Status JetStreamPublishing::Complete(natsConnection* conn,
-                                           std::chrono::milliseconds timeout) {
+base::Status JetStreamPublisher::Complete(const NatsLink& link, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    resendHeld(conn);
+    resendHeld(link);
     jsPubOptions opts;
     jsPubOptions_Init(&opts);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
