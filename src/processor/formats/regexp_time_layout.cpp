@@ -310,10 +310,10 @@ ElementRead readRanged(std::string_view& value, bool fixed, int& out, int lo, in
 
 // The seconds, and a fraction after them even when the layout, whose rest is after, shows none.
 ElementRead readSecond(std::string_view& value, bool fixed, std::string_view after, TimeFields& f) {
-  const ElementRead step = readRanged(value, fixed, f.second, 0, 59, "second");
-  if (!step.ok || !step.range.empty() || !startsWithFraction(value)) return step;
+  const ElementRead got = readRanged(value, fixed, f.second, 0, 59, "second");
+  if (!got.ok || !got.range.empty() || !startsWithFraction(value)) return got;
   const Elem next = nextChunk(after).elem;
-  if (next == Elem::kFrac0 || next == Elem::kFrac9) return step;
+  if (next == Elem::kFrac0 || next == Elem::kFrac9) return got;
   return {readFraction(value, f.nanos), {}};
 }
 
@@ -357,14 +357,14 @@ ElementRead readOffset(std::string_view& value, const Offset& o, int& offsetSeco
     if (o.colon && k > 0 && value[at - 1] != ':') return {false, {}};
     if (!digits(value.substr(at, 2), part[k])) return {false, {}};
   }
-  ElementRead step;
-  if (part[0] > 24) step.range = "time zone offset hour";
-  if (part[1] > 60) step.range = "time zone offset minute";
-  if (part[2] > 60) step.range = "time zone offset second";
+  ElementRead got;
+  if (part[0] > 24) got.range = "time zone offset hour";
+  if (part[1] > 60) got.range = "time zone offset minute";
+  if (part[2] > 60) got.range = "time zone offset second";
   offsetSeconds = (part[0] * 60 + part[1]) * 60 + part[2];
   if (value[0] == '-') offsetSeconds = -offsetSeconds;
   value.remove_prefix(len);
-  return step;
+  return got;
 }
 
 // Reads the element of c from the start of value into f.
@@ -457,9 +457,9 @@ std::expected<TimeNs, base::Error> ParseTimeLayout(std::string_view layout,
     if (c.elem == Elem::kNone) break;
     layout = c.suffix;
     const std::string_view hold = value;
-    const ElementRead step = readElement(c, value, fields);
-    if (!step.range.empty()) return TimeOutOfRange(fullValue, step.range);
-    if (!step.ok) return CannotParseTime(fullValue, fullLayout, hold, c.text);
+    const ElementRead got = readElement(c, value, fields);
+    if (!got.range.empty()) return TimeOutOfRange(fullValue, got.range);
+    if (!got.ok) return CannotParseTime(fullValue, fullLayout, hold, c.text);
   }
   if (!value.empty()) return TimeExtraText(fullValue, value);
   return toTime(fields, fullValue);
