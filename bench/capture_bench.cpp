@@ -207,7 +207,7 @@ void BM_ReplayThroughLiveCapture(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize((*capture)->Process(config, channels));
-    channels.Close();
+    channels.ReqChan.Close();
   }
   state.SetItemsProcessed(state.iterations() * 3 * kFileRequests);
   state.counters["records/s"] = benchmark::Counter(

@@ -136,7 +136,8 @@ std::pair<double, double> sourceAlone(const std::string& path, std::size_t lines
   channels.ReqChan.Close();
   drain.join();
   const double s = seconds(Clock::now() - start);
-  channels.Close();
+  channels.ErrorChan.Close();
+  channels.InfoChan.Close();
   if (!status || records != lines) {
     std::fprintf(stderr, "source alone: %zu records of %zu lines\n", records, lines);
   }
@@ -172,7 +173,8 @@ Encoded encodeRecords(const std::string& path) {
   (void)replay.Process(kiv::config::Config{}, channels);
   channels.ReqChan.Close();
   drain.join();
-  channels.Close();
+  channels.ErrorChan.Close();
+  channels.InfoChan.Close();
   return out;
 }
 

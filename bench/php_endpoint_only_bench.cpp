@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   });
   kiv::processor::PhpLogCapture capture(std::string("127.0.0.1:") + argv[1]);
   const auto st = capture.Process(config, channels);
-  channels.Close();
+  channels.ReqChan.Close();
+  channels.InfoChan.Close();
   if (!st) std::cerr << st.error().text << "\n";
   return st ? 0 : 1;
 }

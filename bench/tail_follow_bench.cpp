@@ -108,7 +108,7 @@ void BM_Follow(benchmark::State& state) {
     state.counters["writer_lines_per_s"] =
         kLines / std::chrono::duration<double>(written - start).count();
     tail.Stop();
-    channels.Close();
+    channels.InfoChan.Close();
     ::close(fd);
     std::filesystem::remove_all(dirName);
   }

@@ -104,89 +104,108 @@ Error CsvReader::parseError(int line, std::size_t column, std::string_view what)
   return Error(fmt::format("parse error on line {}, column {}: {}", line, column, what));
 }
 
+// The rest of the record's current line, the line's number, and the byte column at which the
+// rest starts.
+struct CsvReader::Cursor {
+  std::string_view line;
+  int lineNo;
+  std::size_t col;
+};
+
+bool CsvReader::readRecordLine(std::string_view& line) {
+  do {
+    if (!readLine(line)) return false;
+  } while (line.size() == lengthNL(line));  // empty line
+  return true;
+}
+
+std::expected<CsvReader::FieldEnd, Error> CsvReader::readBareField(
+    Cursor& at, bool anyQuote, std::vector<std::string>& fields) {
+  const std::size_t sep = at.line.find(separator_);
+  const std::string_view field = sep != std::string_view::npos
+                                     ? at.line.substr(0, sep)
+                                     : at.line.substr(0, at.line.size() - lengthNL(at.line));
+  if (const std::size_t quote = anyQuote ? field.find('"') : std::string_view::npos;
+      quote != std::string_view::npos) {
+    return std::unexpected(parseError(at.lineNo, at.col + quote, kErrBareQuote));
+  }
+  fields.emplace_back(field);
+  if (sep == std::string_view::npos) return FieldEnd::kRecordEnd;
+  at.line.remove_prefix(sep + 1);
+  at.col += sep + 1;
+  return FieldEnd::kSeparator;
+}
+
+std::expected<CsvReader::FieldEnd, Error> CsvReader::readQuotedField(
+    Cursor& at, std::vector<std::string>& fields) {
+  at.line.remove_prefix(1);
+  at.col += 1;
+  std::string field;
+  for (;;) {
+    if (const std::size_t quote = at.line.find('"'); quote != std::string_view::npos) {
+      field.append(at.line.substr(0, quote));
+      at.line.remove_prefix(quote + 1);
+      at.col += quote + 1;
+      if (!at.line.empty() && at.line.front() == '"') {  // "" stands for one quote
+        field += '"';
+        at.line.remove_prefix(1);
+        at.col += 1;
+      } else if (!at.line.empty() && at.line.front() == separator_) {
+        at.line.remove_prefix(1);
+        at.col += 1;
+        fields.push_back(std::move(field));
+        return FieldEnd::kSeparator;
+      } else if (at.line.size() == lengthNL(at.line)) {  // end of the record
+        fields.push_back(std::move(field));
+        return FieldEnd::kRecordEnd;
+      } else {
+        return std::unexpected(parseError(at.lineNo, at.col - 1, kErrQuote));
+      }
+    } else if (!at.line.empty()) {
+      field.append(at.line);
+      at.col += at.line.size();
+      readLine(at.line);
+      if (!at.line.empty()) {
+        ++at.lineNo;
+        at.col = 1;
+      }
+    } else {  // input ended inside the quotes
+      return std::unexpected(parseError(at.lineNo, at.col, kErrQuote));
+    }
+  }
+}
+
+Status CsvReader::readFields(std::string_view line, std::vector<std::string>& fields) {
+  // Most lines hold no quote at all: one look at the whole line spares each field its own.
+  const bool anyQuote = line.find('"') != std::string_view::npos;
+  Cursor at{line, numLine_, 1};
+  for (;;) {
+    const auto end = at.line.empty() || at.line.front() != '"' ? readBareField(at, anyQuote, fields)
+                                                               : readQuotedField(at, fields);
+    if (!end) return std::unexpected(end.error());
+    if (*end == FieldEnd::kRecordEnd) return {};
+  }
+}
+
+Status CsvReader::checkFieldCount(std::size_t count) {
+  if (fieldsPerRecord_ == 0) {
+    fieldsPerRecord_ = count;
+  } else if (count != fieldsPerRecord_) {
+    return Fail(fmt::format("record on line {}: wrong number of fields", recordLine_));
+  }
+  return {};
+}
+
 std::expected<bool, Error> CsvReader::Read(std::vector<std::string>& fields) {
   fields.clear();
   std::string_view line;
-  do {
-    if (!readLine(line)) {
-      if (!sourceStatus_) return std::unexpected(std::exchange(sourceStatus_, {}).error());
-      return false;
-    }
-  } while (line.size() == lengthNL(line));  // empty line
-
+  if (!readRecordLine(line)) {
+    if (!sourceStatus_) return std::unexpected(std::exchange(sourceStatus_, {}).error());
+    return false;
+  }
   recordLine_ = numLine_;
-  // Most lines hold no quote at all: one look at the whole line spares each field its own.
-  const bool anyQuote = line.find('"') != std::string_view::npos;
-  int lineNo = numLine_;
-  std::size_t col = 1;
-  std::expected<void, Error> status;
-  for (bool more = true; more && status;) {
-    if (line.empty() || line.front() != '"') {
-      const std::size_t sep = line.find(separator_);
-      const std::string_view field = sep != std::string_view::npos
-                                         ? line.substr(0, sep)
-                                         : line.substr(0, line.size() - lengthNL(line));
-      if (const std::size_t quote = anyQuote ? field.find('"') : std::string_view::npos;
-          quote != std::string_view::npos) {
-        status = std::unexpected(parseError(lineNo, col + quote, kErrBareQuote));
-        break;
-      }
-      fields.emplace_back(field);
-      if (sep == std::string_view::npos) break;
-      line.remove_prefix(sep + 1);
-      col += sep + 1;
-      continue;
-    }
-
-    // Quoted field: runs to the closing quote, across lines if need be.
-    line.remove_prefix(1);
-    col += 1;
-    std::string field;
-    for (;;) {
-      if (const std::size_t quote = line.find('"'); quote != std::string_view::npos) {
-        field.append(line.substr(0, quote));
-        line.remove_prefix(quote + 1);
-        col += quote + 1;
-        if (!line.empty() && line.front() == '"') {  // "" stands for one quote
-          field += '"';
-          line.remove_prefix(1);
-          col += 1;
-        } else if (!line.empty() && line.front() == separator_) {
-          line.remove_prefix(1);
-          col += 1;
-          fields.push_back(std::move(field));
-          break;
-        } else if (line.size() == lengthNL(line)) {  // end of the record
-          fields.push_back(std::move(field));
-          more = false;
-          break;
-        } else {
-          status = std::unexpected(parseError(lineNo, col - 1, kErrQuote));
-          break;
-        }
-      } else if (!line.empty()) {
-        field.append(line);
-        col += line.size();
-        readLine(line);
-        if (!line.empty()) {
-          ++lineNo;
-          col = 1;
-        }
-      } else {  // input ended inside the quotes
-        status = std::unexpected(parseError(lineNo, col, kErrQuote));
-        break;
-      }
-    }
-  }
-
-  if (status) {
-    if (fieldsPerRecord_ == 0) {
-      fieldsPerRecord_ = fields.size();
-    } else if (fields.size() != fieldsPerRecord_) {
-      status = std::unexpected(
-          Error(fmt::format("record on line {}: wrong number of fields", recordLine_)));
-    }
-  }
+  Status status = readFields(line, fields);
+  if (status) status = checkFieldCount(fields.size());
   if (!status) {
     fields.clear();
     return std::unexpected(std::move(status.error()));

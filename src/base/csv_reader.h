@@ -58,6 +58,24 @@ class CsvReader {
   bool fill();
   Error parseError(int line, std::size_t column, std::string_view what) const;
 
+  // Where the reading of a record stands; defined beside the reading.
+  struct Cursor;
+  // What came after a field.
+  enum class FieldEnd { kSeparator, kRecordEnd };
+  // The next line that is not empty, as readLine gives it; false at the end of input.
+  bool readRecordLine(std::string_view& line);
+  // Splits the record that starts with line into fields.
+  Status readFields(std::string_view line, std::vector<std::string>& fields);
+  // The field at the cursor, which does not start with a quote; anyQuote: whether the line
+  // holds one at all.
+  std::expected<FieldEnd, Error> readBareField(Cursor& at, bool anyQuote,
+                                               std::vector<std::string>& fields);
+  // The field at the cursor, which starts with a quote, up to the closing quote on this line or
+  // a later one.
+  std::expected<FieldEnd, Error> readQuotedField(Cursor& at, std::vector<std::string>& fields);
+  // Fixes the number of fields at the first good record; another number later is an error.
+  Status checkFieldCount(std::size_t count);
+
   Source source_;
   char separator_;
   std::vector<char> buf_;

@@ -8,14 +8,14 @@
 //                            "incorrect header check" for something else after a member)
 // The source it reads from is not owned and must outlive it.
 
-#include <zlib.h>
-
 #include <expected>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/byte_source.h"
+
+struct z_stream_s;  // zlib's z_stream, named by its tag so that users need not see zlib.h
 
 namespace kiv::base {
 
@@ -37,9 +37,13 @@ class GzipSource : public ByteSource {
   bool fill();
   std::unexpected<ReadFailure> fail(ReadFailure why);
 
+  // Ends the inflation and frees the stream.
+  struct EndInflate {
+    void operator()(z_stream_s* z) const;
+  };
+
   ByteSource& in_;
-  z_stream z_{};
-  bool zInit_ = false;
+  std::unique_ptr<z_stream_s, EndInflate> z_;  // set once inflation has started
   std::vector<unsigned char> input_;
   bool inputEnded_ = false;   // in_ has reported the end of its data
   bool memberEnded_ = false;  // the last member read ended; another may follow

@@ -72,9 +72,6 @@ struct Request {
   void Reset();
   // Compact text form: `Name:value ` per non-zero field in field order.
   std::string String() const;
-  // The gzip-compressed FileDescriptorProto of request.proto and the message's index path {0}.
-  static std::pair<std::span<const std::uint8_t>, std::vector<int>> Descriptor();
-  void ProtoMessage() const {}
 
   // Whether the encoded fields are equal; Position is not compared.
   bool operator==(const Request& other) const;

@@ -1,7 +1,7 @@
 #pragma once
 // The one table of Request's fields: name, number, protobuf type and where the value lives.
-// The codec, the text form, the schema descriptor and kiv-sub's JSON output all walk it, so a
-// field is described once. Numbers run from 100 to 2400 in steps of 100, which lets a decoder
+// The codec, the text form, kiv-sub's JSON output and the tests' schema descriptor all walk it,
+// so a field is described once. Numbers run from 100 to 2400 in steps of 100, which lets a decoder
 // find a field by number without a search.
 
 #include <array>

@@ -42,13 +42,6 @@ struct Channels {
   bool Reject(base::Error error, const std::stop_token& stop = {}) {
     return !Rejects.Admit() || ErrorChan.Send(std::move(error), stop);
   }
-
-  // Closes ReqChan, ErrorChan and InfoChan, in that order.
-  void Close() {
-    ReqChan.Close();
-    ErrorChan.Close();
-    InfoChan.Close();
-  }
 };
 
 }  // namespace kiv::processor

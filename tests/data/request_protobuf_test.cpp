@@ -1,6 +1,6 @@
 // Our hand-written codec against the reference protobuf library, using the C++ that protoc
 // generates from proto/request.proto: same bytes for the same record, each side decodes the
-// other, and our compressed schema descriptor is the one protoc builds.
+// other, and the schema our field table describes is the one protoc builds.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -8,7 +8,6 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -16,6 +15,7 @@
 #include "data/request.h"
 #include "data/request_fields.h"
 #include "request.pb.h"
+#include "request_descriptor.h"
 
 namespace kiv::data {
 namespace {
@@ -206,31 +206,9 @@ TEST(RequestProtobuf, SkipsUnknownFieldsTheyWrite) {
   EXPECT_EQ(r, expected);
 }
 
-std::string gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
-}
-
 TEST(RequestProtobuf, DescriptorIsProtocs) {
-  const auto [gz, path] = Request::Descriptor();
-  EXPECT_EQ(path, std::vector<int>{0});
   pb::FileDescriptorProto ours;
-  ASSERT_TRUE(ours.ParseFromString(gunzip(gz)));
+  ASSERT_TRUE(ours.ParseFromString(kiv::testing::RequestDescriptorProto()));
 
   pb::FileDescriptorProto protocs;
   Theirs::descriptor()->file()->CopyTo(&protocs);
@@ -259,7 +237,7 @@ TEST(RequestProtobuf, DescriptorIsProtocs) {
   ASSERT_NE(file, nullptr);
   const pb::Descriptor* desc = pool.FindMessageTypeByName("data.Request");
   ASSERT_NE(desc, nullptr);
-  EXPECT_EQ(desc, file->message_type(path[0]));
+  EXPECT_EQ(desc, file->message_type(0));
   pb::DynamicMessageFactory factory(&pool);
   std::unique_ptr<pb::Message> dyn(factory.GetPrototype(desc)->New());
   Request r = RecordGenerator(7).next();

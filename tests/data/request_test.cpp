@@ -347,16 +347,5 @@ TEST(RequestReset, ZeroesEveryField) {
   EXPECT_EQ(r.Size(), 0u);
 }
 
-TEST(RequestDescriptor, CompressedSchemaAndPath) {
-  const auto [gz, path] = Request::Descriptor();
-  EXPECT_EQ(path, std::vector<int>{0});
-  ASSERT_GT(gz.size(), 18u);
-  // gzip magic; the content is checked against protoc's in request_protobuf_test.
-  EXPECT_EQ(gz[0], 0x1F);
-  EXPECT_EQ(gz[1], 0x8B);
-  // The same bytes on every call.
-  EXPECT_EQ(Request::Descriptor().first.data(), gz.data());
-}
-
 }  // namespace
 }  // namespace kiv::data

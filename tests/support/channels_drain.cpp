@@ -33,7 +33,7 @@ ChannelsDrain::ChannelsDrain(processor::Channels& channels) : channels_(channels
 ChannelsDrain::~ChannelsDrain() { Finish(); }
 
 void ChannelsDrain::Finish() {
-  channels_.Close();
+  CloseChannels(channels_);
   threads_.clear();
 }
 
@@ -63,6 +63,12 @@ void ChannelsDrain::Clear() {
   arrivals_.clear();
   errors_.clear();
   infos_.clear();
+}
+
+void CloseChannels(processor::Channels& channels) {
+  channels.ReqChan.Close();
+  channels.ErrorChan.Close();
+  channels.InfoChan.Close();
 }
 
 bool ChannelsDrain::WaitUntil(const CountsPredicate& pred, std::chrono::milliseconds timeout) {

@@ -62,4 +62,8 @@ class ChannelsDrain {
   std::vector<std::jthread> threads_;  // last: joined before the vectors go
 };
 
+// Closes the three queues of channels, as the application does once a source has returned:
+// their receivers take what is left and then see the end, and a send still waiting gives up.
+void CloseChannels(processor::Channels& channels);
+
 }  // namespace kiv::testing

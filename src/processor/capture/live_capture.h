@@ -2,9 +2,8 @@
 // LiveCapture: the source that reads requests off the wire. It opens a libpcap capture on an
 // interface, lets a PacketReader decode the frames into its packet queue, and hands the packets,
 // batch by batch, to the RecordWorkers that turn each into a record. With ResetLiveCaptureAfter
-// above zero the capture is
-// closed and opened anew at that interval, after every packet the old one read has gone to the
-// workers. Once a second the reader of a live capture looks at
+// above zero the capture is closed and opened anew at that interval, after every packet the old
+// one read has gone to the workers. Once a second the reader of a live capture looks at
 // libpcap's statistics; packets dropped since the previous look are reported on the error queue
 // (DropsMessage). CaptureBufferSize above zero sets the kernel's capture buffer.
 //
@@ -35,9 +34,8 @@ class LiveCapture : public Processor {
   ~LiveCapture() override;
 
   // Dispatches packets until a stop is requested or the packet stream ends without resets to
-  // bring a new one (an error then). A stop ends
-  // the reading only: every packet already read, queued or in the reader's hands, is still
-  // turned into its record before Process returns.
+  // bring a new one (an error then). A stop ends the reading only: every packet already read,
+  // queued or in the reader's hands, is still turned into its record before Process returns.
   base::Status Process(const config::Config& config, Channels& channels) override;
 
  private:
@@ -65,8 +63,8 @@ class LiveCapture : public Processor {
 std::string DropsMessage(const std::string& device, const PacketReader::Drops& drops);
 
 // Builds the live capture from config: the classifier, then setup. Returns libpcap's error text
-// when the capture cannot be opened or the filter cannot be compiled or set; the caller treats that
-// as fatal.
+// when the capture cannot be opened or the filter cannot be compiled or set; the caller treats
+// that as fatal.
 std::expected<std::unique_ptr<Processor>, base::Error> NewLiveCapture(const config::Config& config,
                                                                       Channels& channels);
 

@@ -1,5 +1,6 @@
 #include "processor/capture/packet_reader.h"
 
+#include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -33,9 +35,34 @@ bool permanent(std::string_view error) {
 // Batches alive at once: those in the queue, one being filled, and a few with the workers.
 constexpr std::size_t kKeptBatches = PacketReader::kQueueBatches + 12;
 
+// Copies one frame into the batch and decodes it there.
+void addFrame(PacketBatch& batch, const pcap_pkthdr& header, const u_char* data, int linkType) {
+  // The bytes never move once a packet views them: a frame that does not fit starts a new
+  // batch (see PacketReader::run), and only an empty batch grows for a frame larger than its
+  // room.
+  if (batch.Bytes.capacity() - batch.Bytes.size() < header.caplen) {
+    batch.Bytes.reserve(batch.Bytes.size() + header.caplen);
+  }
+  const std::size_t offset = batch.Bytes.size();
+  batch.Bytes.insert(batch.Bytes.end(), data, data + header.caplen);
+  Packet& packet = batch.Packets.emplace_back();
+  packet.Data = std::span<const std::uint8_t>(batch.Bytes.data() + offset, header.caplen);
+  packet.CreatedAt = static_cast<std::int64_t>(header.ts.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(header.ts.tv_usec) * 1'000;
+  DecodePacket(linkType, packet);
+  base::Metrics::Get().PacketsCaptured.Add();
+}
+
+// libpcap's counts since the capture opened (pcap_stats), or nullopt when it has none.
+std::optional<PacketReader::Drops> readTotals(pcap* handle) {
+  pcap_stat stats{};
+  if (pcap_stats(handle, &stats) != 0) return std::nullopt;
+  return PacketReader::Drops{stats.ps_drop, stats.ps_ifdrop, stats.ps_recv};
+}
+
 }  // namespace
 
-PacketReader::PacketReader(pcap_t* handle, int linkType, bool live, DropReport onDrops)
+PacketReader::PacketReader(pcap* handle, int linkType, bool live, DropReport onDrops)
     : handle_(handle),
       linkType_(linkType),
       live_(live),
@@ -120,34 +147,18 @@ bool PacketReader::flush(PacketBatch& batch, const std::stop_token& stop) {
   return packets_.Send(std::exchange(batch, batches_->Take()), stop);
 }
 
-void PacketReader::add(PacketBatch& batch, const pcap_pkthdr& header, const u_char* data) {
-  // The bytes never move once a packet views them: a frame that does not fit starts a new
-  // batch (see run), and only an empty batch grows for a frame larger than its room.
-  if (batch.Bytes.capacity() - batch.Bytes.size() < header.caplen) {
-    batch.Bytes.reserve(batch.Bytes.size() + header.caplen);
-  }
-  const std::size_t offset = batch.Bytes.size();
-  batch.Bytes.insert(batch.Bytes.end(), data, data + header.caplen);
-  Packet& packet = batch.Packets.emplace_back();
-  packet.Data = std::span<const std::uint8_t>(batch.Bytes.data() + offset, header.caplen);
-  packet.CreatedAt = static_cast<std::int64_t>(header.ts.tv_sec) * 1'000'000'000 +
-                     static_cast<std::int64_t>(header.ts.tv_usec) * 1'000;
-  DecodePacket(linkType_, packet);
-  base::Metrics::Get().PacketsCaptured.Add();
-}
-
 void PacketReader::checkDrops() {
   if (!onDrops_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now < nextStats_) return;
   nextStats_ = now + kStatsInterval;
-  pcap_stat stats{};
-  if (pcap_stats(handle_, &stats) != 0) return;
+  const std::optional<Drops> totals = readTotals(handle_);
+  if (!totals) return;
   // libpcap's counters are cumulative and 32 bits wide: the unsigned differences stay right
   // across a wrap.
-  const Drops drops{stats.ps_drop - lastStats_.ps_drop, stats.ps_ifdrop - lastStats_.ps_ifdrop,
-                    stats.ps_recv - lastStats_.ps_recv};
-  lastStats_ = stats;
+  const Drops drops{totals->kernel - lastTotals_.kernel, totals->interface - lastTotals_.interface,
+                    totals->received - lastTotals_.received};
+  lastTotals_ = *totals;
   auto& metrics = base::Metrics::Get();
   metrics.PacketsDropped.Add(drops.kernel);
   metrics.PacketsIfDropped.Add(drops.interface);
@@ -158,7 +169,7 @@ void PacketReader::run(std::stop_token stop) {
   if (onDrops_) {
     // The counts at the start are the base of the first comparison.
     nextStats_ = std::chrono::steady_clock::now() + kStatsInterval;
-    pcap_stats(handle_, &lastStats_);
+    if (const std::optional<Drops> totals = readTotals(handle_)) lastTotals_ = *totals;
   }
   int consecutiveErrors = 0;
   PacketBatch batch = batches_->Take();
@@ -177,7 +188,7 @@ void PacketReader::run(std::stop_token stop) {
       consecutiveErrors = 0;
       const bool full = batch.Bytes.capacity() - batch.Bytes.size() < header->caplen;
       if (full && !flush(batch, stop)) break;
-      add(batch, *header, data);
+      addFrame(batch, *header, data, linkType_);
       if (batch.Packets.size() == kBatchSize) {
         if (!flush(batch, stop)) break;
         checkDrops();

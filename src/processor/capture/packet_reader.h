@@ -19,8 +19,6 @@
 //   Stop           ends the task at once and waits for it; a batch that could not be handed
 //                  over is given up (a capture replaced at a reset)
 
-#include <pcap/pcap.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -35,6 +33,8 @@
 #include "base/channel.h"
 #include "base/unique_fd.h"
 #include "processor/capture/packet_batch.h"
+
+struct pcap;  // libpcap's pcap_t
 
 namespace kiv::processor {
 
@@ -66,7 +66,7 @@ class PacketReader {
   // non-blocking live capture whose descriptor can be waited on. onDrops, for a live capture:
   // the task looks at libpcap's statistics once a second and reports drops to it. A task that
   // waits for room in a full queue looks again once it reads on.
-  PacketReader(pcap_t* handle, int linkType, bool live, DropReport onDrops = {});
+  PacketReader(pcap* handle, int linkType, bool live, DropReport onDrops = {});
   ~PacketReader();
   PacketReader(const PacketReader&) = delete;
   PacketReader& operator=(const PacketReader&) = delete;
@@ -92,8 +92,6 @@ class PacketReader {
   // Hands the batch over unless it is empty and starts a new one; false when the stream was
   // stopped or closed.
   bool flush(PacketBatch& batch, const std::stop_token& stop);
-  // Copies one frame into the batch and decodes it there.
-  void add(PacketBatch& batch, const pcap_pkthdr& header, const u_char* data);
   // Waits until the capture may have packets, the pause is over, or Stop or FinishReading is
   // called.
   void waitReadable(int timeoutMs, bool onCapture);
@@ -106,12 +104,12 @@ class PacketReader {
   // Reports the drops since the previous look when a look is due.
   void checkDrops();
 
-  pcap_t* handle_;
+  pcap* handle_;
   const int linkType_;
   const bool live_;
   const DropReport onDrops_;
-  std::chrono::steady_clock::time_point nextStats_;  // used by the task alone, like lastStats_
-  pcap_stat lastStats_{};
+  std::chrono::steady_clock::time_point nextStats_;  // used by the task alone, like lastTotals_
+  Drops lastTotals_;  // libpcap's counts since the capture opened, at the previous look
   int selectableFd_ = -1;
   base::UniqueFd wakeFd_;       // eventfd that Stop and FinishReading write to end a wait at once
   std::stop_source finishing_;  // requested by FinishReading

@@ -1,5 +1,7 @@
 #include "processor/capture/pcap_handle.h"
 
+#include <pcap/pcap.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>

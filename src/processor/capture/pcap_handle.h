@@ -6,14 +6,16 @@
 //
 // A handle is used by one reader task at a time; whoever closes it must first stop that task.
 
-#include <pcap/pcap.h>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+
+// libpcap's capture (pcap_t), named by its tag so that users of this header need not see
+// pcap.h.
+struct pcap;
 
 namespace kiv::processor {
 
@@ -40,16 +42,16 @@ class PcapHandle {
   // when the device has none or this is a file) and sets it as the filter.
   base::Status SetFilter(const std::string& expression);
 
-  pcap_t* Get() const { return pcap_; }
+  pcap* Get() const { return pcap_; }
   bool Live() const { return live_; }
   // libpcap's link-layer type (DLT_*).
   int LinkType() const;
 
  private:
-  PcapHandle(pcap_t* pcap, bool live, std::string device)
-      : pcap_(pcap), live_(live), device_(std::move(device)) {}
+  PcapHandle(pcap* handle, bool live, std::string device)
+      : pcap_(handle), live_(live), device_(std::move(device)) {}
 
-  pcap_t* pcap_;
+  pcap* pcap_;
   bool live_;
   std::string device_;
   std::unique_ptr<char[]> fileBuffer_;  // stdio buffer of a capture file; freed after pcap_

@@ -66,15 +66,11 @@ std::expected<data::Request, base::Error> buildRequest(const Packet& packet,
   return request;
 }
 
-void queueRequest(data::Request request, Channels& channels, const config::Config& config) {
-  SendRequest(std::move(request), config.Trace, channels);
-}
-
 base::Status processPacket(const Packet& packet, Channels& channels, const config::Config& config,
                            const ip::IP& ipPriv) {
   auto request = buildRequest(packet, config, ipPriv);
   if (!request) return std::unexpected(request.error());
-  queueRequest(std::move(*request), channels, config);
+  SendRequest(std::move(*request), config.Trace, channels);
   return {};
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // processPacket: turns one decoded packet into at most one Request: network fields, extraction
 // by the configured protocol, source-address rules, optional trace line, then the record into
-// ReqChan. It is split in two so that a worker can build the records of a whole batch first
-// and queue them together: buildRequest does the work, queueRequest the hand-over. Both run on
-// the capture's workers and share only the Channels, the read-only Config and the read-only
-// classifier.
+// ReqChan. The capture's workers take the steps apart, so that they build the records of a
+// whole batch first and queue them together: CannotBeRequest passes over packets cheaply,
+// fillRequest builds each record in place, and RecordWorkers queues the batch's records.
+// processPacket and buildRequest are the same steps for one packet. All of them share only the
+// Channels, the read-only Config and the read-only classifier.
 
 #include <expected>
 
@@ -36,12 +37,9 @@ std::expected<data::Request, base::Error> buildRequest(const Packet& packet,
 // mean the packet yields a record.
 bool CannotBeRequest(const Packet& packet, const config::Config& config);
 
-// With Trace, the line "[Source] Url\n" to InfoChan; then the record to ReqChan. Blocks while
-// ReqChan is full and while the trace line waits for the information logger.
-void queueRequest(data::Request request, Channels& channels, const config::Config& config);
-
-// buildRequest, then queueRequest. Returns the reason when the packet yields no record; the
-// caller reports it.
+// buildRequest, then, with Trace, the line "[Source] Url\n" to InfoChan and the record to
+// ReqChan. Blocks while ReqChan is full and while the trace line waits for the information
+// logger. Returns the reason when the packet yields no record; the caller reports it.
 base::Status processPacket(const Packet& packet, Channels& channels, const config::Config& config,
                            const ip::IP& ipPriv);
 

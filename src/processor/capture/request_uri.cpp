@@ -63,7 +63,63 @@ std::optional<std::string> checkUserinfo(std::string_view userinfo) {
   return url::CheckEscapes(userinfo.substr(colon + 1), Component::kUserPassword);
 }
 
+bool hasControlCharacter(std::string_view target) {
+  for (const char ch : target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Where the scheme that target starts with ends: the position of the ':' after it (0 when
+// target starts with ':'), or npos when target starts with no scheme. A scheme is a letter,
+// then letters, digits, '+', '-' or '.'.
+std::size_t schemeEnd(std::string_view target) {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if (isLetter(c)) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::string_view::npos;
+      continue;
+    }
+    return c == ':' ? i : std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// Takes the authority off the front of rest, from position from up to the path's '/'.
+std::string_view cutAuthority(std::string_view& rest, std::size_t from) {
+  const std::size_t slash = rest.find('/', from);
+  const std::string_view authority =
+      rest.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+  rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  return authority;
+}
+
 }  // namespace
+
+void RequestUri::cutQuery(std::string_view& rest) {
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    forceQuery_ = true;
+    rest.remove_suffix(1);
+  } else if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    query_ = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+}
+
+std::optional<std::string> RequestUri::setAuthority(std::string_view authority) {
+  const std::size_t at = authority.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (auto e = checkHost(host)) return e;
+  if (at != std::string_view::npos) {
+    userinfo_ = authority.substr(0, at);
+    hasUser_ = true;
+    if (auto e = checkUserinfo(userinfo_)) return e;
+  }
+  host_ = host;
+  return std::nullopt;
+}
 
 std::expected<RequestUri, base::Error> RequestUri::Parse(std::string_view target,
                                                          bool connectAuthority) {
@@ -75,10 +131,7 @@ std::expected<RequestUri, base::Error> RequestUri::Parse(std::string_view target
     text.append(reason);
     return base::Fail(std::move(text));
   };
-  for (const char ch : target) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
-  }
+  if (hasControlCharacter(target)) return fail("net/url: invalid control character in URL");
   RequestUri u;
   std::string_view rest = target;
   if (!connectAuthority) {
@@ -87,67 +140,28 @@ std::expected<RequestUri, base::Error> RequestUri::Parse(std::string_view target
       u.star_ = true;
       return u;
     }
-    // A scheme is letters, then letters, digits, '+', '-' or '.', then ':'.
-    for (std::size_t i = 0; i < target.size(); ++i) {
-      const char c = target[i];
-      if (isLetter(c)) continue;
-      if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-        if (i == 0) break;
-        continue;
-      }
-      if (c == ':') {
-        if (i == 0) return fail("missing protocol scheme");
-        u.scheme_ = target.substr(0, i);
-        rest = target.substr(i + 1);
-      }
-      break;
+    const std::size_t colon = schemeEnd(target);
+    if (colon == 0) return fail("missing protocol scheme");
+    if (colon != std::string_view::npos) {
+      u.scheme_ = target.substr(0, colon);
+      rest = target.substr(colon + 1);
     }
   }
+  u.cutQuery(rest);
 
-  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
-    u.forceQuery_ = true;
-    rest.remove_suffix(1);
-  } else if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.query_ = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-
-  std::string_view authority;
-  bool hasAuthority = false;
+  std::optional<std::string_view> authority;
   if (connectAuthority) {
-    hasAuthority = true;
-    const std::size_t slash = rest.find('/');
-    authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  } else {
-    if (rest.empty() || rest[0] != '/') {
-      if (!u.scheme_.empty()) {
-        // A rootless part after a scheme is opaque ("mailto:x").
-        u.opaque_ = rest;
-        return u;
-      }
-      return fail("invalid URI for request");
-    }
-    if (!u.scheme_.empty() && rest.starts_with("//")) {
-      hasAuthority = true;
-      const std::size_t slash = rest.find('/', 2);
-      authority =
-          rest.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    }
+    authority = cutAuthority(rest, 0);
+  } else if (rest.empty() || rest[0] != '/') {
+    if (u.scheme_.empty()) return fail("invalid URI for request");
+    // A rootless part after a scheme is opaque ("mailto:x").
+    u.opaque_ = rest;
+    return u;
+  } else if (!u.scheme_.empty() && rest.starts_with("//")) {
+    authority = cutAuthority(rest, 2);
   }
-
-  if (hasAuthority) {
-    const std::size_t at = authority.rfind('@');
-    const std::string_view host =
-        at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (auto e = checkHost(host)) return fail(*e);
-    if (at != std::string_view::npos) {
-      u.userinfo_ = authority.substr(0, at);
-      u.hasUser_ = true;
-      if (auto e = checkUserinfo(u.userinfo_)) return fail(*e);
-    }
-    u.host_ = host;
+  if (authority) {
+    if (auto e = u.setAuthority(*authority)) return fail(*e);
   }
   if (auto e = url::CheckEscapes(rest, Component::kPath)) return fail(*e);
   u.path_ = rest;

@@ -7,6 +7,7 @@
 // target text, so the target must outlive the RequestUri.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,12 @@ class RequestUri {
   std::string Host() const;
 
  private:
+  // Takes the query, and a lone "?" that ends the target, off the end of rest.
+  void cutQuery(std::string_view& rest);
+  // Takes the user information and host from authority; the reason when either is not
+  // acceptable.
+  std::optional<std::string> setAuthority(std::string_view authority);
+
   std::string_view scheme_;  // as received; written in lower case
   std::string_view opaque_;
   std::string_view userinfo_;

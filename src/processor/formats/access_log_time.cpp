@@ -1,11 +1,9 @@
 #include "processor/formats/access_log_time.h"
 
-#include <fmt/format.h>
-
 #include <array>
 
 #include "base/ascii.h"
-#include "base/format.h"
+#include "processor/formats/time_parse_errors.h"
 
 namespace kiv::processor {
 namespace {
@@ -66,13 +64,7 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 std::unexpected<base::Error> cannotParse(std::string_view text, std::string_view rest,
                                          std::string_view elem) {
-  return base::Fail(fmt::format("parsing time {} as {}: cannot parse {} as {}", base::Quote(text),
-                                base::Quote(kAccessLogTimeLayout), base::Quote(rest),
-                                base::Quote(elem)));
-}
-
-std::unexpected<base::Error> outOfRange(std::string_view text, std::string_view what) {
-  return base::Fail(fmt::format("parsing time {}: {} out of range", base::Quote(text), what));
+  return CannotParseTime(text, kAccessLogTimeLayout, rest, elem);
 }
 
 }  // namespace
@@ -82,7 +74,7 @@ std::expected<std::int64_t, base::Error> ParseAccessLogTime(std::string_view tex
   int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
 
   if (!takeDigits(rest, 2, day)) return cannotParse(text, rest, "02");
-  if (day > 31) return outOfRange(text, "day");
+  if (day > 31) return TimeOutOfRange(text, "day");
   if (!takeChar(rest, '/')) return cannotParse(text, rest, "/");
   if (!takeMonth(rest, month)) return cannotParse(text, rest, "Jan");
   if (!takeChar(rest, '/')) return cannotParse(text, rest, "/");
@@ -92,13 +84,13 @@ std::expected<std::int64_t, base::Error> ParseAccessLogTime(std::string_view tex
   if (!takeDigits(rest, 2, hour) && !takeDigits(rest, 1, hour)) {
     return cannotParse(text, rest, "15");
   }
-  if (hour > 23) return outOfRange(text, "hour");
+  if (hour > 23) return TimeOutOfRange(text, "hour");
   if (!takeChar(rest, ':')) return cannotParse(text, rest, ":");
   if (!takeDigits(rest, 2, minute)) return cannotParse(text, rest, "04");
-  if (minute > 59) return outOfRange(text, "minute");
+  if (minute > 59) return TimeOutOfRange(text, "minute");
   if (!takeChar(rest, ':')) return cannotParse(text, rest, ":");
   if (!takeDigits(rest, 2, second)) return cannotParse(text, rest, "05");
-  if (second > 59) return outOfRange(text, "second");
+  if (second > 59) return TimeOutOfRange(text, "second");
   if (!takeChar(rest, ' ')) return cannotParse(text, rest, " ");
 
   const std::string_view zone = rest;
@@ -111,13 +103,10 @@ std::expected<std::int64_t, base::Error> ParseAccessLogTime(std::string_view tex
   if (sign == 0 || !takeDigits(rest, 2, zoneHours) || !takeDigits(rest, 2, zoneMinutes)) {
     return cannotParse(text, zone, "-0700");
   }
-  if (zoneHours > 24) return outOfRange(text, "time zone offset hour");
-  if (zoneMinutes > 59) return outOfRange(text, "time zone offset minute");
-  if (!rest.empty()) {
-    return base::Fail(
-        fmt::format("parsing time {}: extra text: {}", base::Quote(text), base::Quote(rest)));
-  }
-  if (day < 1 || day > daysIn(month, year)) return outOfRange(text, "day");
+  if (zoneHours > 24) return TimeOutOfRange(text, "time zone offset hour");
+  if (zoneMinutes > 59) return TimeOutOfRange(text, "time zone offset minute");
+  if (!rest.empty()) return TimeExtraText(text, rest);
+  if (day < 1 || day > daysIn(month, year)) return TimeOutOfRange(text, "day");
 
   const std::int64_t local =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
@@ -125,9 +114,7 @@ std::expected<std::int64_t, base::Error> ParseAccessLogTime(std::string_view tex
   const std::int64_t seconds = local - sign * (zoneHours * 3600 + zoneMinutes * 60);
   std::int64_t nanos = 0;
   if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &nanos)) {
-    return base::Fail(fmt::format(
-        "parsing time {}: outside the range of nanoseconds since 1970 (years 1678 to 2262)",
-        base::Quote(text)));
+    return TimeOutsideNanoseconds(text);
   }
   return nanos;
 }

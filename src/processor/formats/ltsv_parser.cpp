@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include "base/format.h"
 #include "base/white_space.h"
@@ -90,113 +91,141 @@ std::optional<std::int64_t> parseTime(std::string_view value) {
   return *time;
 }
 
-}  // namespace
+// The labels this format knows.
+enum class LtsvLabel {
+  kVhost,
+  kHost,
+  kIdent,
+  kUser,
+  kTime,
+  kReq,
+  kStatus,
+  kSize,
+  kReferer,
+  kUa,
+  kReqtime,
+  kReqtimeMicrosec,
+  kApptime,
+  kTakenSec,
+  kForwardedfor,
+  kUri,
+  kProtocol,
+  kMethod,
+};
+constexpr std::array<std::string_view, 18> kLtsvLabels = {
+    "vhost",   "host",      "ident",        "user", "time",     "req",
+    "status",  "size",      "referer",      "ua",   "reqtime",  "reqtime_microsec",
+    "apptime", "taken_sec", "forwardedfor", "uri",  "protocol", "method"};
+static_assert(kLtsvLabels.size() == static_cast<std::size_t>(LtsvLabel::kMethod) + 1);
 
-std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line) {
-  // Values of the labels this format knows; the last piece with a label wins.
-  enum Label {
-    kVhost,
-    kHost,
-    kIdent,
-    kUser,
-    kTime,
-    kReq,
-    kStatus,
-    kSize,
-    kReferer,
-    kUa,
-    kReqtime,
-    kReqtimeMicrosec,
-    kApptime,
-    kTakenSec,
-    kForwardedfor,
-    kUri,
-    kProtocol,
-    kMethod,
-    kLabels
-  };
-  static constexpr std::string_view kNames[kLabels] = {
-      "vhost",   "host",      "ident",        "user", "time",     "req",
-      "status",  "size",      "referer",      "ua",   "reqtime",  "reqtime_microsec",
-      "apptime", "taken_sec", "forwardedfor", "uri",  "protocol", "method"};
-  std::optional<std::string_view> values[kLabels];
+// The value of each known label in a line, trimmed; unset where the line has none.
+class LtsvValues {
+ public:
+  std::optional<std::string_view>& operator[](LtsvLabel l) {
+    return values_[static_cast<std::size_t>(l)];
+  }
+  const std::optional<std::string_view>& operator[](LtsvLabel l) const {
+    return values_[static_cast<std::size_t>(l)];
+  }
 
+ private:
+  std::array<std::optional<std::string_view>, kLtsvLabels.size()> values_;
+};
+
+std::string_view labelName(LtsvLabel l) { return kLtsvLabels[static_cast<std::size_t>(l)]; }
+
+// Reads every "label:value" piece of line into values, the last piece with a label winning;
+// false when a piece has no colon.
+bool readPieces(std::string_view line, LtsvValues& values) {
   for (std::size_t start = 0;;) {
     const std::size_t tab = line.find('\t', start);
     const std::string_view piece = base::TrimSpace(line.substr(start, tab - start));
     const std::size_t colon = piece.find(':');
-    if (colon == std::string_view::npos) {
-      return base::Fail(fmt::format("failed to parse ltsvlog (not a ltsv): {}: not a ltsv: {}",
-                                    base::CutOutside(line), base::CutOutside(line)));
-    }
+    if (colon == std::string_view::npos) return false;
     const std::string_view label = base::TrimSpace(piece.substr(0, colon));
-    for (int k = 0; k < kLabels; ++k) {
-      if (label == kNames[k]) {
-        values[k] = base::TrimSpace(piece.substr(colon + 1));
+    for (std::size_t k = 0; k < kLtsvLabels.size(); ++k) {
+      if (label == kLtsvLabels[k]) {
+        values[static_cast<LtsvLabel>(k)] = base::TrimSpace(piece.substr(colon + 1));
         break;
       }
     }
-    if (tab == std::string_view::npos) break;
+    if (tab == std::string_view::npos) return true;
     start = tab + 1;
   }
+}
 
-  AccessLogEntry e;
-  const auto text = [&](Label l) { return std::string(values[l].value_or("")); };
-  e.VirtualHost = text(kVhost);
-  e.Host = text(kHost);
-  e.RemoteLogname = text(kIdent);
-  e.User = text(kUser);
-  e.Request = text(kReq);
-  e.Referer = text(kReferer);
-  e.UserAgent = text(kUa);
-  e.ForwardedFor = text(kForwardedfor);
-  e.RequestURI = text(kUri);
-  e.Protocol = text(kProtocol);
-  e.Method = text(kMethod);
+void fillTexts(const LtsvValues& values, AccessLogEntry& e) {
+  const auto text = [&](LtsvLabel l) { return std::string(values[l].value_or("")); };
+  e.VirtualHost = text(LtsvLabel::kVhost);
+  e.Host = text(LtsvLabel::kHost);
+  e.RemoteLogname = text(LtsvLabel::kIdent);
+  e.User = text(LtsvLabel::kUser);
+  e.Request = text(LtsvLabel::kReq);
+  e.Referer = text(LtsvLabel::kReferer);
+  e.UserAgent = text(LtsvLabel::kUa);
+  e.ForwardedFor = text(LtsvLabel::kForwardedfor);
+  e.RequestURI = text(LtsvLabel::kUri);
+  e.Protocol = text(LtsvLabel::kProtocol);
+  e.Method = text(LtsvLabel::kMethod);
+}
 
-  // Numbers: "-" or nothing leaves them unset; anything else must convert.
-  std::vector<std::string> faults;
-  const auto number = [&](Label l, auto convert, auto& out) {
+// Converts the number labels into e: "-" or nothing leaves a number unset, anything else must
+// convert. Returns the faults of those that do not, one a line, or nothing.
+std::string fillNumbers(const LtsvValues& values, AccessLogEntry& e) {
+  std::string faults;
+  const auto number = [&](LtsvLabel l, auto convert, auto& out) {
     if (!values[l] || values[l]->empty() || *values[l] == "-") return;
     auto v = convert(*values[l]);
     if (v) {
       out = *v;
-    } else {
-      faults.push_back(fmt::format("field {}: {}", base::Quote(kNames[l]), v.error()));
+      return;
     }
+    if (!faults.empty()) faults += '\n';
+    faults += fmt::format("field {}: {}", base::Quote(labelName(l)), v.error());
   };
   const auto asInt = [](std::string_view v) { return toInt<std::int64_t>(v, "strconv.ParseInt"); };
   const auto asUint = [](std::string_view v) {
     return toInt<std::uint64_t>(v, "strconv.ParseUint");
   };
-  number(kStatus, asInt, e.Status);
-  number(kSize, asUint, e.Size);
-  number(kReqtime, toFloat, e.ReqTime);
-  number(kReqtimeMicrosec, toFloat, e.ReqTimeMicroSec);
-  number(kApptime, toFloat, e.AppTime);
-  number(kTakenSec, toFloat, e.TakenSec);
-  if (!faults.empty()) {
-    std::string msg =
-        fmt::format("failed to parse ltsvlog (not a ltsv): {}: ", base::CutOutside(line));
-    for (std::size_t i = 0; i < faults.size(); ++i) {
-      if (i > 0) msg += '\n';
-      msg += faults[i];
-    }
-    return base::Fail(std::move(msg));
+  number(LtsvLabel::kStatus, asInt, e.Status);
+  number(LtsvLabel::kSize, asUint, e.Size);
+  number(LtsvLabel::kReqtime, toFloat, e.ReqTime);
+  number(LtsvLabel::kReqtimeMicrosec, toFloat, e.ReqTimeMicroSec);
+  number(LtsvLabel::kApptime, toFloat, e.AppTime);
+  number(LtsvLabel::kTakenSec, toFloat, e.TakenSec);
+  return faults;
+}
+
+// Takes the method, URI and protocol that the labels left empty from the three words of the
+// request; false when it is not three words.
+bool fillRequestLine(AccessLogEntry& e) {
+  if (!e.RequestURI.empty() && !e.Protocol.empty() && !e.Method.empty()) return true;
+  const auto words = base::Fields(e.Request);
+  if (words.size() != 3) return false;
+  if (e.Method.empty()) e.Method = words[0];
+  if (e.RequestURI.empty()) e.RequestURI = words[1];
+  if (e.Protocol.empty()) e.Protocol = words[2];
+  return true;
+}
+
+}  // namespace
+
+std::expected<AccessLogEntry, base::Error> ParseLtsv(std::string_view line) {
+  LtsvValues values;
+  if (!readPieces(line, values)) {
+    return base::Fail(fmt::format("failed to parse ltsvlog (not a ltsv): {}: not a ltsv: {}",
+                                  base::CutOutside(line), base::CutOutside(line)));
   }
-
-  if (values[kTime]) e.Time = parseTime(trimBrackets(*values[kTime]));
-
-  if (e.RequestURI.empty() || e.Protocol.empty() || e.Method.empty()) {
-    const auto words = base::Fields(e.Request);
-    if (words.size() != 3) {
-      return base::Fail(
-          fmt::format("failed to parse ltsvlog (invalid request): invalid request: {}",
-                      base::CutOutside(e.Request)));
-    }
-    if (e.Method.empty()) e.Method = words[0];
-    if (e.RequestURI.empty()) e.RequestURI = words[1];
-    if (e.Protocol.empty()) e.Protocol = words[2];
+  AccessLogEntry e;
+  fillTexts(values, e);
+  if (const std::string faults = fillNumbers(values, e); !faults.empty()) {
+    return base::Fail(fmt::format("failed to parse ltsvlog (not a ltsv): {}: {}",
+                                  base::CutOutside(line), faults));
+  }
+  if (values[LtsvLabel::kTime]) e.Time = parseTime(trimBrackets(*values[LtsvLabel::kTime]));
+  if (!fillRequestLine(e)) {
+    return base::Fail(fmt::format("failed to parse ltsvlog (invalid request): invalid request: {}",
+                                  base::CutOutside(e.Request)));
   }
   return e;
 }

@@ -394,7 +394,7 @@ TEST(CaptureFileReplayTest, StopEndsProcessAndNothingIsSentAfterwards) {
   EXPECT_TRUE(st.has_value());
   // Process has joined its workers: whatever they sent is in the queue now. Closing it keeps
   // those records for the consumer and refuses any later send.
-  channels.Close();
+  kiv::testing::CloseChannels(channels);
   consumer.join();
   EXPECT_GE(taken.load(), 1000u);
   EXPECT_LT(taken.load(), 200'000u);
@@ -448,7 +448,7 @@ TEST(CaptureFileReplayTest, StopTurnsEveryPacketAlreadyReadIntoARecord) {
   const auto finished = processed.wait_for(20s);
   // Closing ends a Process that is still blocked, so that a failure here fails the test instead
   // of hanging it; records already queued are still received.
-  channels.Close();
+  kiv::testing::CloseChannels(channels);
   EXPECT_EQ(finished, std::future_status::ready);
   EXPECT_TRUE(processed.get().has_value());
   consumer.join();

@@ -183,7 +183,7 @@ TEST(LiveCaptureLoopbackTest, AResetLosesNoPacketAlreadyRead) {
   }
   channels.Stop.request_stop();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-  channels.Close();
+  kiv::testing::CloseChannels(channels);
   publisher.join();
   EXPECT_EQ(sent.size(), static_cast<std::size_t>(kRequests));
   EXPECT_EQ(got.size(), sent.size());
@@ -286,7 +286,7 @@ TEST(LiveCaptureDropsTest, DropsAreReportedOnceASecondWithTheDevice) {
   channels.Stop.request_stop();
   ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
   EXPECT_TRUE(done.get().has_value());
-  channels.Close();
+  kiv::testing::CloseChannels(channels);
   // Reported as they happened: the burst is over, so one line covers it.
   std::lock_guard lock(mu);
   EXPECT_EQ(drops.size(), 1u) << ::testing::PrintToString(drops);

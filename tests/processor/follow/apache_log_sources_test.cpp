@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel_drain.h"
+#include "channels_drain.h"
 #include "file_append.h"
 #include "processor/follow/apache_log_capture.h"
 #include "processor/replay/apache_log_replay.h"
@@ -48,7 +49,7 @@ class SourceRun {
   base::Status Wait() {
     if (task_.joinable()) {
       task_.join();
-      channels_.Close();
+      kiv::testing::CloseChannels(channels_);
       EXPECT_TRUE(requests.WaitClosed() && errors.WaitClosed() && infos.WaitClosed());
     }
     return status_;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "channels_drain.h"
 #include "temp_dir.h"
 
 namespace kiv::processor {
@@ -39,7 +40,7 @@ Outcome replay(const std::string& path, base::Duration sleep = 0ns) {
   const auto start = steady_clock::now();
   out.status = source.Process(config, channels);
   out.took = steady_clock::now() - start;
-  channels.Close();
+  kiv::testing::CloseChannels(channels);
   requests.join();
   errors.join();
   return out;

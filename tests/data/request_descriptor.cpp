@@ -1,19 +1,12 @@
-// The schema of Request as the protobuf run time knows it: the serialized FileDescriptorProto
-// of request.proto, gzip-compressed. It is built from the field table on first use, so the
-// program needs no protoc; the tests check it against what protoc makes of proto/request.proto.
+#include "request_descriptor.h"
 
-#include <zlib.h>
-
-#include <cstring>
-#include <stdexcept>
-#include <string>
+#include <cstdint>
 #include <string_view>
 
-#include "data/request.h"
 #include "data/request_fields.h"
 #include "data/varint.h"
 
-namespace kiv::data {
+namespace kiv::testing {
 namespace {
 
 // Field numbers and enum values of descriptor.proto that the schema uses.
@@ -37,7 +30,7 @@ enum : std::uint32_t {
 
 void appendVarint(std::string& out, std::uint64_t v) {
   std::uint8_t buf[10];
-  const std::uint8_t* end = putVarint(buf, v);
+  const std::uint8_t* end = data::putVarint(buf, v);
   out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(end - buf));
 }
 
@@ -52,23 +45,24 @@ void appendBytesField(std::string& out, std::uint32_t number, std::string_view b
   out.append(bytes);
 }
 
-std::uint64_t protoType(FieldKind kind) {
+std::uint64_t protoType(data::FieldKind kind) {
   switch (kind) {
-    case FieldKind::kText:
+    case data::FieldKind::kText:
       return kTypeString;
-    case FieldKind::kUint32:
+    case data::FieldKind::kUint32:
       return kTypeUint32;
-    case FieldKind::kInt64:
+    case data::FieldKind::kInt64:
       return kTypeInt64;
   }
   return kTypeString;
 }
 
-// Fields are written in number order, as protobuf serializers do.
-std::string fileDescriptorProto() {
+}  // namespace
+
+std::string RequestDescriptorProto() {
   std::string message;
   appendBytesField(message, kMessageName, "Request");
-  for (const auto& f : kRequestFields) {
+  for (const auto& f : data::kRequestFields) {
     std::string field;
     appendBytesField(field, kFieldName, f.name);
     appendVarintField(field, kFieldNumber, static_cast<std::uint64_t>(f.number));
@@ -85,30 +79,4 @@ std::string fileDescriptorProto() {
   return file;
 }
 
-std::vector<std::uint8_t> gzip(std::string_view in) {
-  z_stream zs{};
-  // 15 + 16: a gzip wrapper around a full-window deflate stream.
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::vector<std::uint8_t> out(deflateBound(&zs, in.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  // The output buffer was sized by deflateBound, so one call finishes the stream.
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
-  return out;
-}
-
-}  // namespace
-
-std::pair<std::span<const std::uint8_t>, std::vector<int>> Request::Descriptor() {
-  static const std::vector<std::uint8_t> compressed = gzip(fileDescriptorProto());
-  return {std::span<const std::uint8_t>(compressed), {0}};
-}
-
-}  // namespace kiv::data
+}  // namespace kiv::testing
