@@ -45,13 +45,6 @@ bool takeMonth(std::string_view& rest, int& month) {
   return false;
 }
 
-bool isLeap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int daysIn(int month, int year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
-}
-
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -68,6 +61,12 @@ std::unexpected<base::Error> cannotParse(std::string_view text, std::string_view
 }
 
 }  // namespace
+
+int DaysInMonth(int month, int year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
 
 std::expected<std::int64_t, base::Error> ParseAccessLogTime(std::string_view text) {
   std::string_view rest = text;
@@ -106,7 +105,7 @@ std::expected<std::int64_t, base::Error> ParseAccessLogTime(std::string_view tex
   if (zoneHours > 24) return TimeOutOfRange(text, "time zone offset hour");
   if (zoneMinutes > 59) return TimeOutOfRange(text, "time zone offset minute");
   if (!rest.empty()) return TimeExtraText(text, rest);
-  if (day < 1 || day > daysIn(month, year)) return TimeOutOfRange(text, "day");
+  if (day < 1 || day > DaysInMonth(month, year)) return TimeOutOfRange(text, "day");
 
   const std::int64_t local =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +

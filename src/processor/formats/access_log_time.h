@@ -26,4 +26,7 @@ inline constexpr std::string_view kAccessLogTimeLayout = "02/Jan/2006:15:04:05 -
 // A day that the month does not have (31/Feb, 29/Feb of a common year) is out of range.
 std::expected<std::int64_t, base::Error> ParseAccessLogTime(std::string_view text);
 
+// The days of month (1-12) in year of the proleptic Gregorian calendar.
+int DaysInMonth(int month, int year);
+
 }  // namespace kiv::processor

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "processor/formats/access_log_time.h"
 #include "processor/formats/time_parse_errors.h"
 
 namespace kiv::processor {
@@ -271,13 +272,6 @@ bool readFraction(std::string_view& value, int& nanos) {
   return fraction(value, n, nanos);
 }
 
-bool leapYear(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int daysIn(int month, int year) {
-  static constexpr std::array<int, 12> kDaysIn = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leapYear(year) ? 29 : kDaysIn[static_cast<std::size_t>(month - 1)];
-}
-
 // What the elements read so far say. Month and day stay -1 until read; unread, they are 1.
 struct TimeFields {
   int year = 0, month = -1, day = -1, hour = 0, minute = 0, second = 0, nanos = 0;
@@ -427,7 +421,7 @@ std::expected<TimeNs, base::Error> toTime(TimeFields f, std::string_view value) 
   if (f.am && f.hour == 12) f.hour = 0;
   if (f.month < 0) f.month = 1;
   if (f.day < 0) f.day = 1;
-  if (f.day < 1 || f.day > daysIn(f.month, f.year)) return TimeOutOfRange(value, "day");
+  if (f.day < 1 || f.day > DaysInMonth(f.month, f.year)) return TimeOutOfRange(value, "day");
 
   using namespace std::chrono;
   const sys_days date{std::chrono::year(f.year) /
