@@ -33,7 +33,7 @@ App::App(const config::Config& config)
             base::Metrics::Get().PublishErrors.Add();
             channels_.ErrorChan.Send(e);
           },
-          [this](std::uint64_t n) { IncrementCount(n); }) {}
+          [this](std::uint64_t n) { IncrementCount(n); }, SourceCanWait(config)) {}
 
 App::~App() = default;
 
@@ -59,6 +59,9 @@ void App::Run() {
   watchdog_ = std::jthread([this](std::stop_token s) { nats_.natsWatchdog(s); });
   reconnector_ = std::jthread([this](std::stop_token s) { nats_.reconnectToNATS(s); });
   if (!config_.Quiet) rate_ = std::jthread([this](std::stop_token s) { rateTask(s); });
+  if (!config_.StateDir.empty()) {
+    published_ = std::jthread([this](std::stop_token s) { publishedTask(s); });
+  }
   publisher_ = std::jthread([this] { publisherTask(); });
   infoLogger_ = std::jthread([this] { logTask(channels_.InfoChan); });
   errorLogger_ = std::jthread([this] { errorTask(); });
@@ -81,7 +84,14 @@ void App::shutdown() {
   // Nothing waits for the records still queued: they go to JetStream past its bound.
   nats_.StopWaiting();
   publisher_.join();
+  if (published_.joinable()) {
+    published_.request_stop();
+    published_.join();
+  }
   if (auto st = nats_.Flush(kFlushTimeout); !st) log_.Error(st.error());
+  // The last report tells what that flush made sure of.
+  nats_.ReportPublished(channels_.Published, /*flushFirst=*/false);
+  channels_.Published.Close();
   if (rate_.joinable()) {
     rate_.request_stop();
     rate_.join();
@@ -118,6 +128,13 @@ void App::rateTask(std::stop_token stop) {
     if (!base::SleepUntil(next, stop)) return;
     const std::uint64_t n = ResetCount();
     if (!channels_.InfoChan.Send(fmt::format("{} requests per second", n), stop)) return;
+  }
+}
+
+void App::publishedTask(std::stop_token stop) {
+  // A second after the last report, however long its flush waited for the server.
+  while (base::SleepFor(std::chrono::seconds(1), stop)) {
+    nats_.ReportPublished(channels_.Published, /*flushFirst=*/true);
   }
 }
 

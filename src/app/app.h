@@ -2,7 +2,8 @@
 // App: connects the one configured source to the NATS publisher. It owns the logger, the
 // Channels between source and application, the request count and the tasks that drain the
 // queues: publisher, information and error loggers, the per-second rate line, the NATS
-// watchdog and the periodic reconnection. Run chooses the source and runs its Process on the
+// watchdog and the periodic reconnection, and (with state-dir) the per-second report of how far
+// each followed file is published. Run chooses the source and runs its Process on the
 // calling thread; when it returns, every queued record is published and flushed before Run
 // returns. The Config is shared read-only.
 
@@ -40,6 +41,7 @@ class App {
 
  private:
   void rateTask(std::stop_token stop);
+  void publishedTask(std::stop_token stop);
   void publisherTask();
   void logTask(base::Channel<std::string>& queue);
   void errorTask();
@@ -55,7 +57,7 @@ class App {
   NatsPublisher nats_;
   MetricsServer metrics_;
 
-  std::jthread watchdog_, reconnector_, rate_, publisher_, infoLogger_, errorLogger_;
+  std::jthread watchdog_, reconnector_, rate_, published_, publisher_, infoLogger_, errorLogger_;
 };
 
 }  // namespace kiv::app

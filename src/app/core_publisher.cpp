@@ -34,15 +34,11 @@ int CorePublisher::Publish(natsConnection* conn, std::span<const std::uint8_t> p
     base::SleepFor(kFailoverRetryPause, {});
     s = publish();
   }
-  if (s == NATS_OK) {
-    bufferFullRun_ = 0;
-  } else if (s == NATS_INSUFFICIENT_BUFFER) {
-    bufferFull();
-  }
+  if (s == NATS_OK) bufferFullRun_ = 0;
   return s;
 }
 
-void CorePublisher::bufferFull() {
+void CorePublisher::LostToFullBuffer() {
   base::Metrics::Get().LostBufferFull.Add();
   const std::uint64_t n = ++bufferFullRun_;
   if (!RefusalLogged(n)) return;

@@ -8,8 +8,9 @@
 // A publish that meets the connection breaking under it (the server went away) fails, while the
 // client turns to reconnecting and buffers what comes next: it is tried again a few times, by
 // when the record goes into that buffer instead of being lost. A record refused because that
-// buffer is full is lost: counted on the metrics page, with an error line for the first and
-// every 500th of a run of them.
+// buffer is full is either tried again later by the caller (it waits for NATS) or lost
+// (LostToFullBuffer): counted on the metrics page, with an error line for the first and every
+// 500th of a run of them.
 
 #include <chrono>
 #include <cstdint>
@@ -29,16 +30,16 @@ class CorePublisher {
   CorePublisher(std::string subject, Logger& log);
 
   // Hands payload to the client on conn. Returns NATS_OK when the client took it, else the
-  // client's error; NATS_INSUFFICIENT_BUFFER (the reconnect buffer is full) has been counted
-  // and told here. The publisher task alone calls it.
+  // client's error (NATS_INSUFFICIENT_BUFFER: the reconnect buffer is full). The publisher task
+  // alone calls these two.
   int Publish(natsConnection* conn, std::span<const std::uint8_t> payload);
+  // The record refused for a full reconnect buffer is lost: counted, the first and every 500th
+  // in a row logged.
+  void LostToFullBuffer();
   // Waits (at most timeout) until everything the client took on conn has reached the server.
   base::Status Flush(natsConnection* conn, std::chrono::milliseconds timeout);
 
  private:
-  // Counts the record lost to a full reconnect buffer; logs the first and every 500th.
-  void bufferFull();
-
   const std::string subject_;
   Logger& log_;
   // Records lost in a row to a full reconnect buffer; used by the publisher task alone.

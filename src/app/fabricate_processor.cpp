@@ -136,6 +136,11 @@ const SourceRule* chooseSource(const Config& config) {
   return nullptr;
 }
 
+bool SourceCanWait(const Config& config) {
+  const SourceRule* rule = chooseSource(config);
+  return rule != nullptr && rule->source != Source::kLive;
+}
+
 Built fabricateProcessor(const Config& c, processor::Channels& channels) {
   const SourceRule* rule = chooseSource(c);
   if (rule == nullptr) return nullptr;

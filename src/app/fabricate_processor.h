@@ -45,6 +45,10 @@ std::span<const SourceRule> SourceRules();
 // The first rule that applies to config; null when none does.
 const SourceRule* chooseSource(const config::Config& config);
 
+// Whether the records of the source that config chooses can wait for NATS: all but live
+// capture's, whose packets go on whether anyone reads them or not.
+bool SourceCanWait(const config::Config& config);
+
 // The source the configuration selects (the first rule that applies), nullptr when none does,
 // or the error that building it gave (fatal for the caller).
 std::expected<std::unique_ptr<processor::Processor>, base::Error> fabricateProcessor(

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "base/metrics.h"
 
@@ -32,6 +35,28 @@ void ackHandler(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self
                                                             pa != nullptr && pa->Duplicate);
 }
 
+// The id of a record of a followed file: the same whenever its line is published.
+std::string positionId(const data::FilePosition& position) {
+  return fmt::format("{:016x}:{}", position.file, position.offset);
+}
+
+// The position that a message's id names, or none for a record of no followed file.
+std::optional<data::FilePosition> positionOf(natsMsg* msg) {
+  const char* id = nullptr;
+  if (natsMsgHeader_Get(msg, kMsgIdHeader, &id) != NATS_OK || id == nullptr) return std::nullopt;
+  const std::string_view text(id);
+  constexpr std::size_t kFileDigits = 16;
+  if (text.size() <= kFileDigits + 1 || text[kFileDigits] != ':') return std::nullopt;
+  data::FilePosition position;
+  const char* fileEnd = text.data() + kFileDigits;
+  const char* end = text.data() + text.size();
+  if (std::from_chars(text.data(), fileEnd, position.file, 16).ptr != fileEnd ||
+      std::from_chars(fileEnd + 1, end, position.offset).ptr != end) {
+    return std::nullopt;
+  }
+  return position;
+}
+
 std::string runPrefix() {
   const auto start = std::chrono::system_clock::now().time_since_epoch();
   return fmt::format("kiv-{}-{}-",
@@ -49,8 +74,9 @@ jsPubOptions publishOptions() {
 
 void JetStreamPublisher::MsgDeleter::operator()(natsMsg* msg) const { natsMsg_Destroy(msg); }
 
-JetStreamPublisher::JetStreamPublisher(std::string subject, JetStreamBound bound)
-    : subject_(std::move(subject)), idPrefix_(runPrefix()), bound_(bound) {}
+JetStreamPublisher::JetStreamPublisher(std::string subject, JetStreamBound bound,
+                                       PublishedPositions* positions)
+    : subject_(std::move(subject)), positions_(positions), idPrefix_(runPrefix()), bound_(bound) {}
 
 JetStreamPublisher::~JetStreamPublisher() {
   if (js_ == nullptr) return;
@@ -104,6 +130,9 @@ void JetStreamPublisher::OnAcknowledgement(natsMsg* msg, bool acknowledged, bool
   if (acknowledged) {
     acknowledged_.fetch_add(1, std::memory_order_relaxed);
     if (duplicate) duplicates_.fetch_add(1, std::memory_order_relaxed);
+    if (positions_ != nullptr) {
+      if (const auto position = positionOf(msg)) positions_->Acknowledged(*position);
+    }
     release(handedBack.get());
     return;
   }
@@ -201,7 +230,8 @@ void JetStreamPublisher::waitForRoom(const NatsLink& link, std::size_t size) {
   }
 }
 
-int JetStreamPublisher::Publish(const NatsLink& link, std::span<const std::uint8_t> payload) {
+int JetStreamPublisher::Publish(const NatsLink& link, std::span<const std::uint8_t> payload,
+                                const data::FilePosition& position) {
   resendHeld(link);
   waitForRoom(link, payload.size());
   natsMsg* made = nullptr;
@@ -212,7 +242,8 @@ int JetStreamPublisher::Publish(const NatsLink& link, std::span<const std::uint8
   MsgPtr msg(made);
   heldRecords_.fetch_add(1, std::memory_order_relaxed);
   heldBytes_.fetch_add(payload.size(), std::memory_order_relaxed);
-  const std::string id = idPrefix_ + std::to_string(++sequence_);
+  const std::string id =
+      position.file != 0 ? positionId(position) : idPrefix_ + std::to_string(++sequence_);
   natsMsgHeader_Set(msg.get(), kMsgIdHeader, id.c_str());
   return send(link, std::move(msg));
 }

@@ -25,6 +25,12 @@
 // kiv's memory growing with the outage. Once the source has ended, StopWaiting lets the last
 // queued records through the bound, so that a stop is not held up by a server that is away.
 //
+// A record of a followed file has the message id "FILE:OFFSET" (its file number in 16 hex
+// digits, the offset just past its line), the same in every run: a line published again after
+// kiv was killed and resumed from its checkpoint is dropped by the stream's duplicate window.
+// Other records have an id unique to the run and the record. With positions given, each
+// acknowledgement of a record of a followed file is told to them.
+//
 // The JetStream context belongs to one connection; when the NatsLink given to Publish is of a
 // later generation, the context is made anew there and the old one's pending records are sent
 // again on the new connection.
@@ -41,7 +47,9 @@
 #include <vector>
 
 #include "app/nats_connection.h"
+#include "app/published_positions.h"
 #include "base/error.h"
+#include "data/request.h"
 
 typedef struct __jsCtx jsCtx;
 typedef struct __natsMsg natsMsg;
@@ -58,7 +66,9 @@ class JetStreamPublisher {
  public:
   static constexpr std::int64_t kMaxPending = 4096;
 
-  explicit JetStreamPublisher(std::string subject, JetStreamBound bound = {});
+  // positions, if not null, must outlive the publisher.
+  explicit JetStreamPublisher(std::string subject, JetStreamBound bound = {},
+                              PublishedPositions* positions = nullptr);
   // Takes back what the context still waits on and destroys every message kiv holds. The
   // connection should be closed, or Complete have returned, first: the client must not call
   // back into a publisher that is gone.
@@ -72,7 +82,8 @@ class JetStreamPublisher {
   // Publishes a copy of the payload on link; the record is kept for a retry whatever happens.
   // Waits first while the bound is reached (until StopWaiting). Returns the status of the first
   // attempt (NATS_OK, or the client's error).
-  int Publish(const NatsLink& link, std::span<const std::uint8_t> payload);
+  int Publish(const NatsLink& link, std::span<const std::uint8_t> payload,
+              const data::FilePosition& position = {});
   // From now on Publish does not wait at the bound. Any thread.
   void StopWaiting();
   // Records held now: sent and not yet acknowledged, or waiting to be sent again.
@@ -114,6 +125,7 @@ class JetStreamPublisher {
   void release(const natsMsg* msg);
 
   const std::string subject_;
+  PublishedPositions* const positions_;
   const std::string idPrefix_;  // unique to this process run
   std::uint64_t sequence_ = 0;
   // The context and the generation of the connection it was made on; used by the publisher

@@ -100,10 +100,13 @@ std::string NatsErrorText(int status, std::string_view detail) {
   return "nats: " + text;
 }
 
-NatsConnection::NatsConnection(const config::Config& config, Logger& log)
-    : config_(config), log_(log) {}
+NatsConnection::NatsConnection(const config::Config& config, Logger& log, bool keepReconnecting)
+    : config_(config), log_(log), keepReconnecting_(keepReconnecting) {}
 
-NatsConnection::~NatsConnection() = default;
+NatsConnection::~NatsConnection() {
+  // The client's callbacks of a retired connection tell nothing, and wake nothing that is gone.
+  NatsConnectionEvents::Retire(natsECEvents_);
+}
 
 std::expected<std::shared_ptr<natsConnection>, base::Error> NatsConnection::dial(
     std::uint64_t* events) {
@@ -137,14 +140,14 @@ std::expected<std::shared_ptr<natsConnection>, base::Error> NatsConnection::dial
     natsOptions_SetSecure(opts.get(), true);
   }
   natsOptions_SetAllowReconnect(opts.get(), true);
-  natsOptions_SetMaxReconnect(opts.get(), kMaxReconnect);
+  natsOptions_SetMaxReconnect(opts.get(), keepReconnecting_ ? -1 : kMaxReconnect);
   natsOptions_SetReconnectWait(opts.get(), kReconnectWaitMs);
   natsOptions_SetReconnectBufSize(opts.get(), kReconnectBufSize);
   natsOptions_SetTimeout(opts.get(), kConnectTimeoutMs);
   natsOptions_SetPingInterval(opts.get(), kPingIntervalMs);
   natsOptions_SetMaxPingsOut(opts.get(), kMaxPingsOut);
   natsOptions_SetIOBufSize(opts.get(), kWriteBufSize);
-  const std::uint64_t id = NatsConnectionEvents::Watch(opts.get(), log_);
+  const std::uint64_t id = NatsConnectionEvents::Watch(opts.get(), log_, [this] { Wake(); });
 
   natsConnection* conn = nullptr;
   s = natsConnection_Connect(&conn, opts.get());
@@ -163,28 +166,59 @@ std::expected<std::shared_ptr<natsConnection>, base::Error> NatsConnection::dial
 }
 
 std::pair<std::shared_ptr<natsConnection>, std::uint64_t> NatsConnection::use(
-    std::shared_ptr<natsConnection> conn, std::uint64_t events) {
-  std::lock_guard lock(mu_);
-  std::swap(natsEC_, conn);
-  std::swap(natsECEvents_, events);
-  ++generation_;
-  natsISAvailable_ = true;
-  natsUnavailableCount_ = 0;
+    std::shared_ptr<natsConnection> conn, std::uint64_t events, bool drainOld) {
+  {
+    std::lock_guard lock(mu_);
+    if (natsEC_ && drainOld) {
+      replaced_.draining = true;
+    } else if (natsEC_) {
+      ++replaced_.lost;
+    }
+    std::swap(natsEC_, conn);
+    std::swap(natsECEvents_, events);
+    ++generation_;
+    natsISAvailable_ = true;
+    natsUnavailableCount_ = 0;
+  }
+  Wake();
   return {std::move(conn), events};
+}
+
+void NatsConnection::drained(bool sentAll) {
+  std::lock_guard lock(mu_);
+  replaced_.draining = false;
+  if (!sentAll) ++replaced_.lost;
+}
+
+NatsConnection::Replaced NatsConnection::ReplacedConnections() {
+  std::lock_guard lock(mu_);
+  return replaced_;
 }
 
 base::Status NatsConnection::connectToNATS() {
   std::uint64_t events = 0;
   auto conn = dial(&events);
   if (!conn) return std::unexpected(conn.error());
-  // The connection replaced, if any, goes once nobody publishes on it any more.
-  auto old = use(std::move(*conn), events);
+  // The connection replaced, if any, was closed (what it held is gone with it) and goes once
+  // nobody publishes on it any more.
+  auto old = use(std::move(*conn), events, /*drainOld=*/false);
   return {};
 }
 
 NatsLink NatsConnection::Current() {
   std::lock_guard lock(mu_);
   return {natsEC_, generation_};
+}
+
+NatsLink NatsConnection::Link() {
+  std::lock_guard lock(mu_);
+  if (!natsISAvailable_) return {};
+  return {natsEC_, generation_};
+}
+
+void NatsConnection::AwaitChange(std::chrono::milliseconds most) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, most);
 }
 
 NatsLink NatsConnection::LinkOrRefuse() {
@@ -254,16 +288,19 @@ void NatsConnection::reconnectToNATS(std::stop_token stop) {
     std::uint64_t events = 0;
     auto fresh = dial(&events);
     if (!fresh) continue;
-    auto [old, oldEvents] = use(std::move(*fresh), events);
+    auto [old, oldEvents] = use(std::move(*fresh), events, /*drainOld=*/true);
     if (!old) continue;
     // Records published on the old connection reach the server before it closes; a record that
     // meets it draining goes on the new one (the publisher asks for the Replacement). The wait
     // is not cut short by a stop: the process must not end while the old connection still
-    // holds records.
+    // holds records. A drain that fails, or times out, leaves the client's last error set.
     NatsConnectionEvents::Retire(oldEvents);
-    if (natsConnection_DrainTimeout(old.get(), kDrainTimeout.count()) == NATS_OK) {
-      NatsConnectionEvents::WaitClosed(oldEvents, kDrainTimeout + std::chrono::seconds(1));
-    }
+    bool sentAll =
+        natsConnection_DrainTimeout(old.get(), kDrainTimeout.count()) == NATS_OK &&
+        NatsConnectionEvents::WaitClosed(oldEvents, kDrainTimeout + std::chrono::seconds(1));
+    const char* detail = nullptr;
+    sentAll = sentAll && natsConnection_GetLastError(old.get(), &detail) == NATS_OK;
+    drained(sentAll);
   }
 }
 

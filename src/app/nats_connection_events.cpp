@@ -21,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Watched {
   Logger* log = nullptr;
-  std::string url;         // the server the connection is (or was last) on
-  Clock::time_point lost;  // when the connection was lost, while it is
+  std::function<void()> back;  // told when the client is back at a server
+  std::string url;             // the server the connection is (or was last) on
+  Clock::time_point lost;      // when the connection was lost, while it is
   bool down = false;
   bool retired = false;  // closed or drained on purpose: nothing to tell
 };
@@ -81,19 +82,22 @@ void onReconnected(natsConnection* nc, void* closure) {
   it->second.url = url;
   it->second.log->Info(
       fmt::format("reconnected to NATS at {} after {}", url, base::FormatDuration(away)));
+  if (it->second.back) it->second.back();
 }
 
 void onClosed(natsConnection*, void* closure) { NatsConnectionEvents::Forget(idOf(closure)); }
 
 }  // namespace
 
-std::uint64_t NatsConnectionEvents::Watch(natsOptions* opts, Logger& log) {
+std::uint64_t NatsConnectionEvents::Watch(natsOptions* opts, Logger& log,
+                                          std::function<void()> back) {
   auto& r = registry();
   std::uint64_t id;
   {
     std::lock_guard lock(r.mu);
     id = r.next++;
     r.watched[id].log = &log;
+    r.watched[id].back = std::move(back);
   }
   void* closure = reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
   natsOptions_SetDisconnectedCB(opts, onDisconnected, closure);

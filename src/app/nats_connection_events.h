@@ -3,7 +3,8 @@
 // it back, from the client's own callbacks:
 //   "NATS connection to URL lost: cause"      info, when the client loses the server
 //   "reconnected to NATS at URL after D"       info, when its own reconnection has succeeded
-// and counts each reconnection on the metrics page.
+// and counts each reconnection on the metrics page; whoever watches the connection may be told
+// of its return too.
 //
 // The client calls back on a thread of its own, possibly after the connection object has been
 // let go. So the callbacks carry no pointer to anything of ours, only an id, looked up in a
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 typedef struct __natsConnection natsConnection;
 typedef struct __natsOptions natsOptions;
@@ -25,9 +27,11 @@ class Logger;
 
 class NatsConnectionEvents {
  public:
-  // Sets the callbacks on opts for the one connection to be made with them; log must stay
-  // until that connection is forgotten. Returns the id that names the connection from now on.
-  static std::uint64_t Watch(natsOptions* opts, Logger& log);
+  // Sets the callbacks on opts for the one connection to be made with them; log and back must
+  // stay until that connection is forgotten. back is called (on the client's thread, and must
+  // not wait) each time the client is back at a server. Returns the id that names the
+  // connection from now on.
+  static std::uint64_t Watch(natsOptions* opts, Logger& log, std::function<void()> back = {});
   // The connection is made: its server's URL is the one named when it is lost.
   static void Connected(std::uint64_t id, natsConnection* conn);
   // No entries for the connection from now on: call it before draining it on purpose.
