@@ -39,8 +39,9 @@ class ApacheLogCapture : public Processor {
   const std::string& Logfile() const { return logfile_; }
 
  private:
-  // False once a queue was closed.
-  bool handleLine(std::string_view line, const config::Config& config, RecordSender& records);
+  // end: where the line ended in its file. False once a queue was closed.
+  bool handleLine(std::string_view line, data::FilePosition end, const config::Config& config,
+                  RecordSender& records);
 
   std::string logfile_;
   std::optional<AccessLogParser> parser_;

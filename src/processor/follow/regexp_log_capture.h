@@ -51,8 +51,9 @@ class RegexpLogCapture : public Processor {
  private:
   RegexpLogCapture(std::string logFile, std::unique_ptr<re2::RE2> pattern,
                    std::unique_ptr<re2::RE2> bytePattern, std::vector<std::string> fieldNames);
-  bool handle(std::string_view line, const config::Config& config, Channels& channels,
-              const std::stop_token& stop) const;
+  // end: where the line ended in its file.
+  bool handle(std::string_view line, data::FilePosition end, const config::Config& config,
+              Channels& channels, const std::stop_token& stop) const;
 
   std::string logFile_;
   std::unique_ptr<re2::RE2> pattern_;
