@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/sleep.h"
-
 namespace kiv::processor {
 
 CheckpointKeeper::CheckpointKeeper(std::string path, std::vector<Checkpoint> start,
@@ -24,21 +22,41 @@ CheckpointKeeper::CheckpointKeeper(std::string path, std::vector<Checkpoint> sta
 
 CheckpointKeeper::~CheckpointKeeper() {
   task_.request_stop();
+  notices_.Close();
   if (task_.joinable()) task_.join();
 }
 
 void CheckpointKeeper::run(std::stop_token stop) {
+  std::chrono::steady_clock::time_point written;  // the last write; long ago at first
   bool unwritten = false;
-  for (auto next = std::chrono::steady_clock::now();;) {
-    next += kWritePeriod;
-    const bool stopped = !base::SleepUntil(next, stop);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = written + kWritePeriod;  // the earliest the next write may come
+    // A notice is taken as it comes, so that a file newly followed is in the state file at
+    // once; the publisher's reports once a second.
+    std::optional<Notice> notice;
+    const auto got =
+        notices_.ReceiveUntil(unwritten ? std::max(due, now) : now + kWritePeriod, notice);
+    if (got == base::RecvStatus::kValue) {
+      unwritten = take(std::move(*notice)) || unwritten;
+      if (std::chrono::steady_clock::now() < due) continue;
+    }
     // Seen closed before the queue is emptied: nothing can come after what is taken.
-    const bool closed = channels_.Published.Closed();
+    const bool last = got == base::RecvStatus::kClosed || channels_.Published.Closed();
     unwritten = takeNews() || unwritten;
-    if (unwritten) unwritten = !write(stop);
-    if (stopped || closed) break;
+    if (unwritten) {
+      written = std::chrono::steady_clock::now();
+      unwritten = !write(stop);
+    }
+    if (last) break;
   }
   notices_.Close();
+}
+
+bool CheckpointKeeper::take(Notice notice) {
+  Checkpoint& c = notice.checkpoint;
+  return notice.kind == Notice::Kind::kFollowed ? followed(std::move(c))
+                                                : letGo(c.file.Number(), c.offset);
 }
 
 bool CheckpointKeeper::takeNews() {
@@ -47,12 +65,7 @@ bool CheckpointKeeper::takeNews() {
   std::vector<std::vector<data::FilePosition>> reports;
   while (auto report = channels_.Published.TryReceive()) reports.push_back(std::move(*report));
   bool changed = false;
-  while (auto notice = notices_.TryReceive()) {
-    Checkpoint& c = notice->checkpoint;
-    changed = (notice->kind == Notice::Kind::kFollowed ? followed(std::move(c))
-                                                       : letGo(c.file.Number(), c.offset)) ||
-              changed;
-  }
+  while (auto notice = notices_.TryReceive()) changed = take(std::move(*notice)) || changed;
   for (const auto& report : reports) {
     for (const auto& position : report) changed = published(position) || changed;
   }

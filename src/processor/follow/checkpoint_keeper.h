@@ -9,10 +9,12 @@
 // let go is forgotten once it is published up to where reading ended, so the state file holds
 // the files followed now and those whose last lines are still on their way.
 //
-// The file is written at most once a second, when something changed, and once more at the end:
-// when Published has been closed (after the publisher's last report) or when the keeper is
-// destroyed before that. A write that fails is reported to ErrorChan, once until the fault
-// changes or a write succeeds; the next second tries again.
+// The file is written at most once a second, when something changed (a file newly followed at
+// once, so that a kill soon after cannot lose where it began; the publisher's reports are taken
+// once a second), and once more at the end: when Published has been closed (after the
+// publisher's last report) or when the keeper is destroyed before that. A write that fails is
+// reported to ErrorChan, once until the fault changes or a write succeeds; the next second tries
+// again.
 //
 // The keeper owns its task; the Channels must outlive it. Notices may be sent from any thread.
 
@@ -76,6 +78,8 @@ class CheckpointKeeper {
   };
 
   void run(std::stop_token stop);
+  // Whether a checkpoint changed.
+  bool take(Notice notice);
   // Takes everything waiting in the queues; whether a checkpoint changed.
   bool takeNews();
   bool followed(Checkpoint checkpoint);
