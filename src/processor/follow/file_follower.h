@@ -224,7 +224,7 @@ class FileFollower {
   mutable std::mutex mu_;  // guards stopReason_
   std::string stopReason_;
 
-  // Reading state, used by the task calling Next alone.
+  // Reading state, used by the task calling NextBlock alone.
   State state_;
   Reading current_;                               // the followed file, unless awaiting one
   std::deque<Moved> moved_;                       // oldest first
