@@ -5,9 +5,17 @@
 # kiv's CPU time (user + system, all threads) is read from /proc/PID/stat before the first
 # write and after the subscriber has every record; printed as a share of one core over that
 # window, with kiv's peak RSS (VmHWM). Target: at most 5 % of one core.
-# Usage: bench/follow_cpu.sh [BUILD_DIR] [SECONDS] [MB_PER_S] [WRITES_PER_S]
+# With --state-dir the same is measured twice in one run, kiv without and then with state-dir
+# (checkpoints of the followed log kept in a fresh folder), each on a log of its own, so that
+# the two figures are comparable.
+# Usage: bench/follow_cpu.sh [--state-dir] [BUILD_DIR] [SECONDS] [MB_PER_S] [WRITES_PER_S]
 #        (BUILD_DIR built with -DKIV_BENCH=ON)
 set -euo pipefail
+compare_state_dir=false
+if [[ ${1:-} == --state-dir ]]; then
+  compare_state_dir=true
+  shift
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)
 kiv_bin=${KIV_BIN:-$build/kiv}  # another kiv to measure against the same tools
@@ -41,7 +49,6 @@ with open(path, "w") as f:
         size += len(line)
 PY
 lines=$(wc -l <"$work/lines")
-: >"$work/access.log"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 nats-server -a 127.0.0.1 -p "$port" >/dev/null 2>&1 &
@@ -50,20 +57,31 @@ until (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; do sleep 0.05; done
 url=nats://127.0.0.1:$port
 printf 'nats-url: %s\nnats-ca: ""\nnats-queue: bench\nquiet: true\n' "$url" >"$work/dro-kiv.yaml"
 
-"$tools" count "$url" bench "$lines" >"$work/count.out" &
-counter=$!
-until grep -q ready "$work/count.out" 2>/dev/null; do sleep 0.05; done
-(cd "$work" && exec "$kiv_bin" --nginx-log="$work/access.log" --nginx-format="$format" \
-   --live=false >"$work/kiv.out" 2>&1) &
-kiv=$!
-pids+=($kiv)
-sleep 1  # start-up and the follower's first look at the (empty) file
+# One measurement: kiv follows a new log in $work/$1 with the further options $2...; prints the
+# figures under the heading $1.
+measure() {
+  local name=$1
+  shift
+  local dir=$work/$name
+  mkdir -p "$dir"
+  cp "$work/dro-kiv.yaml" "$dir/"
+  : >"$dir/access.log"
 
-cpu() { awk '{print $14, $15}' "/proc/$kiv/stat"; }  # user, system (ticks)
-tick=$(getconf CLK_TCK)
-cpu0=$(cpu)
-start=$(date +%s.%N)
-python3 - "$work/lines" "$work/access.log" "$secs" "$writes" <<'PY'
+  "$tools" count "$url" bench "$lines" >"$dir/count.out" &
+  local counter=$!
+  until grep -q ready "$dir/count.out" 2>/dev/null; do sleep 0.05; done
+  (cd "$dir" && exec "$kiv_bin" --nginx-log="$dir/access.log" --nginx-format="$format" \
+     --live=false "$@" >"$dir/kiv.out" 2>&1) &
+  local kiv=$!
+  pids+=($kiv)
+  sleep 1  # start-up and the follower's first look at the (empty) file
+
+  cpu() { awk '{print $14, $15}' "/proc/$kiv/stat"; }  # user, system (ticks)
+  local tick cpu0 cpu1 start end hwm
+  tick=$(getconf CLK_TCK)
+  cpu0=$(cpu)
+  start=$(date +%s.%N)
+  python3 - "$work/lines" "$dir/access.log" "$secs" "$writes" <<'PY'
 import os, sys, time
 data = open(sys.argv[1], "rb").read()
 secs, writes = float(sys.argv[3]), int(sys.argv[4])
@@ -83,12 +101,15 @@ for i in range(1, n + 1):
         time.sleep(pause)
 os.close(fd)
 PY
-wait "$counter"
-end=$(date +%s.%N)
-cpu1=$(cpu)
-hwm=$(awk '/VmHWM/ {print $2}' "/proc/$kiv/status")
-echo "subscriber: $(tail -1 "$work/count.out")"
-python3 - "$cpu0" "$cpu1" "$tick" "$start" "$end" "$hwm" "$lines" "$secs" "$mbps" <<'PY'
+  wait "$counter"
+  end=$(date +%s.%N)
+  cpu1=$(cpu)
+  hwm=$(awk '/VmHWM/ {print $2}' "/proc/$kiv/status")
+  kill "$kiv" 2>/dev/null || true
+  wait "$kiv" 2>/dev/null || true
+  echo "== $name"
+  echo "subscriber: $(tail -1 "$dir/count.out")"
+  python3 - "$cpu0" "$cpu1" "$tick" "$start" "$end" "$hwm" "$lines" "$secs" "$mbps" <<'PY'
 import sys
 (u0, s0), (u1, s1) = ([float(x) for x in a.split()] for a in sys.argv[1:3])
 c0, c1, tick = u0 + s0, u1 + s1, float(sys.argv[3])
@@ -103,3 +124,11 @@ print(f"kiv user {(u1 - u0) / tick:.2f} s, system {(s1 - s0) / tick:.2f} s: "
 print(f"kiv CPU: {(c1 - c0) / tick:.2f} s = {share * 100:.1f} % of one core (target <= 5 %)   "
       f"peak RSS {hwm / 1024:.1f} MiB")
 PY
+}
+
+if $compare_state_dir; then
+  measure "without-state-dir"
+  measure "with-state-dir" --state-dir="$work/with-state-dir/state"
+else
+  measure "follow"
+fi

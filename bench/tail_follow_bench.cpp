@@ -58,7 +58,7 @@ void BM_Follow(benchmark::State& state) {
     // The follower reads from where the file ended when it started: probe until it delivers.
     for (;;) {
       appendAll(fd, "probe\n");
-      std::optional<std::string> got;
+      std::optional<kiv::processor::LineBlock> got;
       if (lines.ReceiveUntil(std::chrono::steady_clock::now() + 500ms, got) ==
           kiv::base::RecvStatus::kValue) {
         break;
@@ -73,7 +73,7 @@ void BM_Follow(benchmark::State& state) {
         if (!block) break;
         std::size_t at = 0;
         std::string_view line;
-        while (NextLineOfBlock(*block, at, line)) {
+        while (NextLineOfBlock(block->lines, at, line)) {
           if (!line.starts_with("line ")) continue;
           const long seq = std::strtol(line.data() + 5, nullptr, 10);
           if (seq == next) {

@@ -82,7 +82,8 @@ TEST(PackageTest, ServiceUnitPassesSystemdVerification) {
   for (const char* setting :
        {"User=kiv", "AmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN",
         "CapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN", "NoNewPrivileges=yes",
-        "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "Restart=on-failure"}) {
+        "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "Restart=on-failure",
+        "StateDirectory=kiv", "Environment=KIV_STATE_DIR=/var/lib/kiv"}) {
     EXPECT_NE(unit.find(setting), std::string::npos) << setting;
   }
 }

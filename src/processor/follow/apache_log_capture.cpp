@@ -18,13 +18,15 @@ base::Status ApacheLogCapture::Process(const config::Config& config, Channels& c
   RecordSender records(channels, config.Trace);
   HandleFollowedLines(
       tail_, channels.Stop.get_token(),
-      [&](std::string_view line) { return handleLine(line, config, records); },
+      [&](std::string_view line, data::FilePosition end) {
+        return handleLine(line, end, config, records);
+      },
       [&] { return records.Flush(); });
   return {};
 }
 
-bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& config,
-                                  RecordSender& records) {
+bool ApacheLogCapture::handleLine(std::string_view line, data::FilePosition end,
+                                  const config::Config& config, RecordSender& records) {
   auto entry = ParseAccessLogLine(parser_, line);
   if (!entry) return records.Reject(std::move(entry.error()));
 
@@ -42,7 +44,9 @@ bool ApacheLogCapture::handleLine(std::string_view line, const config::Config& c
       host = vhost.substr(0, vhost.find(':'));
     }
   }
-  FillApacheRequest(records.Add(), std::move(*entry), source, host, *entry->Time);
+  data::Request& r = records.Add();
+  FillApacheRequest(r, std::move(*entry), source, host, *entry->Time);
+  r.Position = end;
   return records.Send();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // ApacheLogCapture: follows live Apache-style access logs (the file-name patterns of
 // `apache-log`, through TailFiles) and publishes a Request per new line, stamped with the
-// line's logged time. The log format (Apache text or LTSV) is settled by the first readable
-// line (AccessLogParser).
+// line's logged time and carrying where the line ended in its file (Position). The log format
+// (Apache text or LTSV) is settled by the first readable line (AccessLogParser).
 //
 // Source address: the client host, or with use-x-forwarded the forwarded-for value when there
 // is one, cut before its first ","; with use-vhost-as-source, a virtual host (its first list
@@ -12,9 +12,10 @@
 // Process runs until a stop is requested; it then reads nothing new but handles every line the
 // follower had already read (its sends do not give up on the stop), ends the follower's tasks
 // and returns no error once none of them can send anything more. The follower and its line
-// queue belong to this object; rejected lines go to ErrorChan and never stop the source. The
-// records of the lines taken at once are queued together (RecordSender), before any error line
-// and before the source waits for more lines.
+// queue belong to this object (with state-dir, its checkpoint keeper runs on after Process
+// until Channels::Published is closed or this object goes); rejected lines go to ErrorChan and
+// never stop the source. The records of the lines taken at once are queued together
+// (RecordSender), before any error line and before the source waits for more lines.
 
 #include <cstddef>
 #include <optional>
@@ -39,8 +40,9 @@ class ApacheLogCapture : public Processor {
   const std::string& Logfile() const { return logfile_; }
 
  private:
-  // False once a queue was closed.
-  bool handleLine(std::string_view line, const config::Config& config, RecordSender& records);
+  // end: where the line ended in its file. False once a queue was closed.
+  bool handleLine(std::string_view line, data::FilePosition end, const config::Config& config,
+                  RecordSender& records);
 
   std::string logfile_;
   std::optional<AccessLogParser> parser_;

@@ -34,18 +34,37 @@ base::UniqueFd openRegular(const std::string& path, int& err) {
 
 off_t readOffset(const base::UniqueFd& fd) { return ::lseek(fd.get(), 0, SEEK_CUR); }
 
+// Moves fd to where reading starts; false when that fails.
+bool seekStart(const base::UniqueFd& fd, FileFollower::From from, std::uint64_t at) {
+  switch (from) {
+    case FileFollower::From::kEnd:
+      return ::lseek(fd.get(), 0, SEEK_END) >= 0;
+    case FileFollower::From::kBeginning:
+      return true;
+    case FileFollower::From::kOffset: {
+      // Shorter than where the last run left off: cut short meanwhile, and written anew.
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return false;
+      const off_t offset = static_cast<std::uint64_t>(st.st_size) < at ? 0 : static_cast<off_t>(at);
+      return ::lseek(fd.get(), offset, SEEK_SET) >= 0;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<FileFollower>, base::Error> FileFollower::Start(std::string path,
                                                                               Detection detection,
-                                                                              From from) {
+                                                                              From from,
+                                                                              std::uint64_t at) {
   auto watch = ChangeWatch::Make(path, detection == Detection::kPoll);
   if (!watch) return std::unexpected(watch.error());
   // Positioned before Start returns, so that everything written afterwards is delivered.
   int err = 0;
   base::UniqueFd fd = openRegular(path, err);
   const bool missing = !fd && err == ENOENT;
-  if (fd && from == From::kEnd && ::lseek(fd.get(), 0, SEEK_END) < 0) fd.reset();
+  if (fd && !seekStart(fd, from, at)) fd.reset();
   const State state = fd ? State::kReading : missing ? State::kAwaitingName : State::kEnded;
   return std::unique_ptr<FileFollower>(
       new FileFollower(std::move(path), std::move(*watch), std::move(fd), state));
@@ -101,8 +120,18 @@ std::optional<std::string_view> FileFollower::readLine(Reading& file,
                                                        base::LineReader::Result& result) {
   std::string_view line;
   while ((result = file.reader->Next(line)) == base::LineReader::Result::kTooLong) ++skipped_;
-  if (result == base::LineReader::Result::kLine) return line;
-  return std::nullopt;
+  if (result != base::LineReader::Result::kLine) return std::nullopt;
+  lineFrom_ = &file;
+  return line;
+}
+
+const std::optional<FileIdentity>& FileFollower::identify(Reading& file) {
+  if (!file.id) file.id = FileIdentity::Of(file.fd.get());
+  return file.id;
+}
+
+void FileFollower::doneWith(Reading& file) {
+  if (file.id) done_.push_back({file.id, static_cast<std::uint64_t>(file.delivered())});
 }
 
 bool FileFollower::skipToTell() {
@@ -117,30 +146,30 @@ std::size_t FileFollower::BufferSize() const {
   return size;
 }
 
-std::optional<std::string> FileFollower::Next() {
-  std::string out;
-  while (NextBlock(out, 1)) {
-    if (out.empty()) continue;  // a skipped line
-    out.pop_back();
-    return out;
-  }
-  return std::nullopt;
-}
-
-bool FileFollower::NextBlock(std::string& out, std::size_t max) {
-  auto line = nextLine(/*mayWait=*/true);
+bool FileFollower::NextBlock(std::string& out, std::size_t max, Origin& origin) {
+  auto line = nextLine();
   if (!line) return state_ != State::kEnded;
+  Reading& file = *lineFrom_;
+  origin.file = identify(file);
+  origin.offset = static_cast<std::uint64_t>(file.delivered()) - line->size() - 1;
   std::size_t n = 0;
   do {
     out.append(*line);
     out.push_back('\n');
     ++n;
-  } while (n < max && (line = nextLine(/*mayWait=*/false)));
+  } while (n < max && (line = nextOfSame(file)));
+  // The taker reports every skip as it takes the block.
+  told_ = skipped_;
   linesRead_.Add(n);
   return true;
 }
 
-std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
+std::optional<FileFollower::Origin> FileFollower::Followed() {
+  if (!current_.reader || !identify(current_)) return std::nullopt;
+  return Origin{current_.id, static_cast<std::uint64_t>(current_.delivered())};
+}
+
+std::optional<std::string_view> FileFollower::nextLine() {
   for (;;) {
     if (stop_.stop_requested() && state_ != State::kFinishing && state_ != State::kEnded) {
       beginFinishing();
@@ -151,7 +180,7 @@ std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
     }
     if (state_ == State::kEnded) return std::nullopt;
     if (state_ == State::kFinishing) return finish();
-    if (state_ == State::kReleased) return nextReleased(mayWait);
+    if (state_ == State::kReleased) return nextReleased();
     if (!moved_.empty()) {
       if (auto line = nextMoved(/*toTheEnd=*/false)) return line;
     }
@@ -161,7 +190,7 @@ std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
           case Opened::kOpened:
             break;
           case Opened::kAbsent:
-            if (!mayWait || skipToTell()) return std::nullopt;
+            if (skipToTell()) return std::nullopt;
             if (watch_->WaitForFile()) wakeMoved();
             break;
           case Opened::kFailed:
@@ -173,7 +202,7 @@ std::optional<std::string_view> FileFollower::nextLine(bool mayWait) {
         if (auto line = readCurrent()) return line;
         break;
       case State::kAtEnd:
-        if (!mayWait || skipToTell()) return std::nullopt;
+        if (skipToTell()) return std::nullopt;
         wait();
         break;
       case State::kReleased:
@@ -191,6 +220,29 @@ FileFollower::Opened FileFollower::open() {
   current_ = reading(std::move(fd), 0);
   changed(watch_->Watch(current_.fd.get()));
   return Opened::kOpened;
+}
+
+std::optional<std::string_view> FileFollower::nextOfSame(Reading& file) {
+  const bool finishing = state_ == State::kFinishing;
+  if (!finishing && (stop_.stop_requested() || release_.stop_requested())) return std::nullopt;
+  const bool current = &file == &current_;
+  std::string_view line;
+  switch (file.reader->Next(line)) {
+    case base::LineReader::Result::kLine:
+      // Stopping hands over only what had been read of the followed file (finish).
+      if (finishing && current && file.delivered() > readUpTo_) return std::nullopt;
+      return line;
+    case base::LineReader::Result::kTooLong:
+      ++skipped_;
+      return std::nullopt;
+    case base::LineReader::Result::kEnd:
+      if (current && state_ == State::kReading) state_ = State::kAtEnd;
+      return std::nullopt;
+    case base::LineReader::Result::kError:
+      if (current && state_ == State::kReading) beginFinishing();
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string_view> FileFollower::readCurrent() {
@@ -214,6 +266,7 @@ std::optional<std::string_view> FileFollower::nextMoved(bool toTheEnd) {
     base::LineReader::Result result;
     if (auto line = readLine(it->file, result)) return line;
     if (result != base::LineReader::Result::kEnd) {
+      if (!toTheEnd) doneWith(it->file);
       it = moved_.erase(it);
       continue;
     }
@@ -222,7 +275,10 @@ std::optional<std::string_view> FileFollower::nextMoved(bool toTheEnd) {
       it->grewAt = now;
     }
     // Quiet: at its end now, and nothing added since a look kMovedQuiet ago or longer.
-    if (toTheEnd || now - it->grewAt >= kMovedQuiet) {
+    if (toTheEnd) {
+      it = moved_.erase(it);
+    } else if (now - it->grewAt >= kMovedQuiet) {
+      doneWith(it->file);
       it = moved_.erase(it);
     } else {
       // A followed file that keeps growing never lets the follower wait: look again anyway.
@@ -279,6 +335,7 @@ void FileFollower::retire() {
 }
 
 void FileFollower::reopen() {
+  doneWith(current_);
   current_ = Reading{};
   state_ = State::kAwaitingName;
 }
@@ -288,10 +345,10 @@ void FileFollower::letGo() {
   state_ = State::kReleased;
 }
 
-std::optional<std::string_view> FileFollower::nextReleased(bool mayWait) {
+std::optional<std::string_view> FileFollower::nextReleased() {
   while (!moved_.empty()) {
     if (auto line = nextMoved(/*toTheEnd=*/false)) return line;
-    if (!mayWait || skipToTell() || stop_.stop_requested()) return std::nullopt;
+    if (skipToTell() || stop_.stop_requested()) return std::nullopt;
     // The files rest for a polling period once found at their end; a stop ends the pause.
     base::SleepFor(ChangeWatch::kPollPeriod, stop_.get_token());
   }

@@ -5,19 +5,23 @@
 
 namespace kiv::processor {
 
-void HandleFollowedLines(TailFiles& tail, const std::stop_token& stop,
-                         const std::function<bool(std::string_view)>& handle,
-                         const std::function<bool()>& flush) {
+void HandleFollowedLines(
+    TailFiles& tail, const std::stop_token& stop,
+    const std::function<bool(std::string_view line, data::FilePosition end)>& handle,
+    const std::function<bool()>& flush) {
   auto& lines = tail.lineChan();
-  std::vector<std::string> batch;  // blocks of lines
-  std::size_t next = 0;            // the first block of batch not yet handled whole
-  std::size_t at = 0;              // where its first line not yet handled starts
+  std::vector<LineBlock> batch;  // blocks of lines
+  std::size_t next = 0;          // the first block of batch not yet handled whole
+  std::size_t at = 0;            // where its first line not yet handled starts
   // False when a line could not be handled; the lines after it stay in batch.
   const auto handleAll = [&] {
     for (; next < batch.size(); ++next, at = 0) {
+      const LineBlock& block = batch[next];
       std::string_view line;
-      while (NextLineOfBlock(batch[next], at, line)) {
-        if (!handle(line)) return false;
+      while (NextLineOfBlock(block.lines, at, line)) {
+        if (!handle(line, {.file = block.start.file, .offset = block.start.offset + at})) {
+          return false;
+        }
       }
     }
     batch.clear();

@@ -22,7 +22,7 @@ base::Status NginxLogCapture::Process(const config::Config& config, Channels& ch
   tail_.Start(base::SplitList(logFile_), config, channels);
   HandleFollowedLines(
       tail_, channels.Stop.get_token(),
-      [&](std::string_view line) { return handler->Handle(line); },
+      [&](std::string_view line, data::FilePosition end) { return handler->Handle(line, end); },
       [&] { return handler->Flush(); });
   return {};
 }

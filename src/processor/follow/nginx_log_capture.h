@@ -1,10 +1,13 @@
 #pragma once
 // NginxLogCapture: follows live nginx-format logs (file-name patterns of `nginx-log`, through
-// TailFiles) and publishes a Request per new line, stamped with the line's logged time.
+// TailFiles) and publishes a Request per new line, stamped with the line's logged time and
+// carrying where the line ended in its file (Position).
 //
 // Process runs until a stop is requested: it then reads nothing new but handles every line the
 // follower had already read, stops the follower's tasks, and returns once none of them can
-// send anything more. The follower and its line queue belong to this object.
+// send anything more. The follower and its line queue belong to this object (with state-dir,
+// its checkpoint keeper runs on after Process until Channels::Published is closed or this
+// object goes).
 
 #include <string>
 

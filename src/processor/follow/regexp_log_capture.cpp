@@ -72,13 +72,16 @@ base::Status RegexpLogCapture::Process(const config::Config& config, Channels& c
   const std::stop_token never;
   HandleFollowedLines(
       tail_, channels.Stop.get_token(),
-      [&](std::string_view line) { return handle(line, config, channels, never); },
+      [&](std::string_view line, data::FilePosition end) {
+        return handle(line, end, config, channels, never);
+      },
       [] { return true; });
   return {};
 }
 
-bool RegexpLogCapture::handle(std::string_view line, const config::Config& config,
-                              Channels& channels, const std::stop_token& stop) const {
+bool RegexpLogCapture::handle(std::string_view line, data::FilePosition end,
+                              const config::Config& config, Channels& channels,
+                              const std::stop_token& stop) const {
   auto entry = Parse(line);
   auto fail = [&](base::Error error) { return channels.Reject(std::move(error), stop); };
   // Optional fields: absent is no error here.
@@ -132,6 +135,7 @@ bool RegexpLogCapture::handle(std::string_view line, const config::Config& confi
   }
   r.Referer = optional("http_referer").value_or("");
   r.UserAgent = optional("http_user_agent").value_or("");
+  r.Position = end;
   return SendRequest(std::move(r), config.Trace, channels, stop);
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 // RegexpLogCapture: follows live logs of any line layout (file-name patterns of `regexp-log`,
-// through TailFiles) and publishes a Request per new line. The operator's pattern
-// (`regexp-log-pattern`, RE2 syntax) cuts a line into parts, and the field names
-// (`regexp-log-fields`) name them: name 0 the whole match, name i group i; an empty name
-// drops its part. Fixed names fill the record: remote_addr, time_local, method, url, protocol,
-// protocol_version, and optionally http_x_forwarded_for, host, http_referer, http_user_agent.
+// through TailFiles) and publishes a Request per new line, carrying where the line ended in
+// its file (Position). The operator's pattern (`regexp-log-pattern`, RE2 syntax) cuts a line
+// into parts, and the field names (`regexp-log-fields`) name them: name 0 the whole match,
+// name i group i; an empty name drops its part. Fixed names fill the record: remote_addr,
+// time_local, method, url, protocol, protocol_version, and optionally http_x_forwarded_for, host,
+// http_referer, http_user_agent.
 //
 // The pattern and names are fixed when the source is made. Process runs until a stop is
 // requested, then reads nothing new but handles every line the follower had already read,
 // stops the follower's tasks and returns once none of them can send anything more. The
-// follower and its line queue belong to this object.
+// follower and its line queue belong to this object (with state-dir, its checkpoint keeper
+// runs on after Process until Channels::Published is closed or this object goes).
 
 #include <expected>
 #include <memory>
@@ -51,8 +53,9 @@ class RegexpLogCapture : public Processor {
  private:
   RegexpLogCapture(std::string logFile, std::unique_ptr<re2::RE2> pattern,
                    std::unique_ptr<re2::RE2> bytePattern, std::vector<std::string> fieldNames);
-  bool handle(std::string_view line, const config::Config& config, Channels& channels,
-              const std::stop_token& stop) const;
+  // end: where the line ended in its file.
+  bool handle(std::string_view line, data::FilePosition end, const config::Config& config,
+              Channels& channels, const std::stop_token& stop) const;
 
   std::string logFile_;
   std::unique_ptr<re2::RE2> pattern_;

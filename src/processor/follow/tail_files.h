@@ -15,13 +15,26 @@
 // matches rotated names does not switch back to them.
 // Per follower a forwarding task takes the follower's lines as they are ready (the follower
 // reads on that task, only as lines are taken) and puts them into lineChan in blocks: the lines
-// of one look at the file, up to the queue's capacity, in one buffer (NextLineOfBlock takes them
-// out again). A busy log thus costs one allocation and one hand-over per look rather than per
-// line. The queue holds the capacity's worth of lines: one block of up to that many, or for a
-// capacity above kForwardBatch, blocks of kForwardBatch. A forwarding task waits while the
-// queue is full, so no line is dropped: the followers slow down to the pace of the reader of
-// lineChan instead. Lines of one file keep their order; lines of different files interleave, a
-// block at a time.
+// of one look at one file, up to the queue's capacity, in one buffer (NextLineOfBlock takes them
+// out again), with the file's number and the offset of the first line, so that every line's
+// record can carry where it ended (data::FilePosition). A busy log thus costs one allocation and
+// one hand-over per look rather than per line. The queue holds the capacity's worth of lines: one
+// block of up to that many, or for a capacity above kForwardBatch, blocks of kForwardBatch. A
+// forwarding task waits while the queue is full, so no line is dropped: the followers slow down to
+// the pace of the reader of lineChan instead. Lines of one file keep their order; lines of
+// different files interleave, a block at a time.
+//
+// With state-dir (config StateDir), following resumes where the last run left off. The state
+// file (checkpoint_file.h) is read at Start: a file with a checkpoint for its pattern is read
+// from its checkpoint; a checkpointed file that is no longer the one chosen (rotated while kiv
+// was down, found in the same folder under another name, or left for a newer file) is read from
+// its checkpoint to its end and let go once quiet, as a replaced file is; a file that took the
+// name of a checkpointed one is read from its start; a file shorter than its checkpoint is read
+// from its start. Other files start as without state-dir. A state file that cannot be read or
+// is corrupt is reported to ErrorChan and not used. While following, the forwarding tasks tell
+// a CheckpointKeeper which files they read from where and which they let go; the keeper writes
+// the checkpoints as the publisher reports how far they are published, and runs on after Stop
+// until Channels::Published is closed or this object goes.
 //
 // Reports go to the Channels: errors "glob error for %s: %s", "stat error %s - %s: %s",
 // "tail error %s: %s" and, from the forwarding tasks, one "line longer than 1048576 bytes
@@ -34,13 +47,14 @@
 // once and waits for it.
 //
 // Ownership: the discovery task alone owns what it knows of each pattern and every
-// follower and forwarding task, and ends and joins them all when it ends. lineChan belongs to
-// this object; its one reader is the source's Process. The Config and Channels given to Start
-// must outlive Stop.
+// follower and forwarding task, and ends and joins them all when it ends. lineChan and the
+// checkpoint keeper belong to this object; lineChan's one reader is the source's Process. The
+// Config given to Start must outlive Stop, the Channels this object.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,9 +63,19 @@
 
 #include "base/channel.h"
 #include "config/config.h"
+#include "data/request.h"
 #include "processor/channels.h"
+#include "processor/follow/checkpoint_keeper.h"
 
 namespace kiv::processor {
+
+// A block of lineChan: lines of one file that follow each other in it.
+struct LineBlock {
+  std::string lines;  // each line followed by a line feed (NextLineOfBlock)
+  // The file's number (0 when its identity could not be read) and the offset of the first line:
+  // a line that NextLineOfBlock took up to at ends at offset start.offset + at.
+  data::FilePosition start;
+};
 
 // Takes the line of a block of lineChan that starts at offset at, and moves at past it; false
 // once at is at the block's end.
@@ -78,16 +102,19 @@ class TailFiles {
   explicit TailFiles(std::size_t capacity = kLineQueueCapacity)
       : blockLines_(std::clamp<std::size_t>(capacity, 1, kForwardBatch)),
         lineChan_(std::max<std::size_t>(capacity / blockLines_, 1)) {}
+  // Stops everything; the checkpoint keeper goes last, with a last write.
   ~TailFiles() { Stop(); }
   TailFiles(const TailFiles&) = delete;
   TailFiles& operator=(const TailFiles&) = delete;
 
-  // The lines of every followed file, in blocks: each block is one or more lines, each
-  // followed by a line feed (NextLineOfBlock). Closed once everything has ended.
-  base::Channel<std::string>& lineChan() { return lineChan_; }
+  // The lines of every followed file, in blocks of one or more lines. Closed once everything
+  // has ended.
+  base::Channel<LineBlock>& lineChan() { return lineChan_; }
 
   // Starts the discovery task on patterns (once per object); base::SplitList gives them from
-  // an option value, where an empty piece matches nothing. Reads TailPoll of config.
+  // an option value, where an empty piece matches nothing. Reads TailPoll and StateDir of
+  // config; with StateDir, reads the state file (a fault goes to ErrorChan first) and starts
+  // the checkpoint keeper.
   void Start(std::vector<std::string> patterns, const config::Config& config, Channels& channels);
 
   // Ends discovery and lets the followers hand over what they had read, then closes lineChan;
@@ -96,24 +123,29 @@ class TailFiles {
 
   // Ends discovery, every follower and every forwarding task, and waits for them: a
   // forwarding task that waits for room in lineChan gives up its lines. Afterwards nothing of
-  // this object sends on the Channels or on lineChan. Lines already in lineChan stay there.
+  // this object sends on lineChan, and only the checkpoint keeper on the Channels (ErrorChan,
+  // when a write fails). Lines already in lineChan stay there.
   void Stop();
 
  private:
   struct Tail;
   struct Pattern;
+  class Discovery;
 
+  // The discovery loop; checkpoints: those of the state file, empty without state-dir.
   void tailFiles(std::stop_token stop, const std::vector<std::string>& patterns, bool poll,
-                 Channels& channels);
+                 Channels& channels, std::vector<Checkpoint> checkpoints);
   // The forwarding task of one followed file: the follower reads on it as lineChan takes the
-  // lines (what is ready at once, in one block), and every skipped line is reported. Ends with
-  // the follower's stream, or once abandon is requested.
+  // lines (what is ready at once, in one block), every skipped line is reported, and the
+  // checkpoint keeper learns of the files read and let go. Ends with the follower's stream, or
+  // once abandon is requested.
   void forward(Tail& tail, Channels& channels, const std::stop_token& abandon);
 
   const std::size_t blockLines_;  // the most lines in one block
-  base::Channel<std::string> lineChan_;
+  base::Channel<LineBlock> lineChan_;
   // Requested by Stop: forwarding tasks give up waiting for room in lineChan.
   std::stop_source abandon_;
+  std::unique_ptr<CheckpointKeeper> keeper_;  // with state-dir; outlives every task below
   std::jthread discovery_;
 };
 

@@ -58,7 +58,7 @@ std::expected<std::int64_t, base::Error> NginxLineHandler::parseTime(std::string
   return t;
 }
 
-bool NginxLineHandler::Handle(std::string_view line) {
+bool NginxLineHandler::Handle(std::string_view line, data::FilePosition position) {
   if (auto matched = matcher_.Match(line, entry_); !matched) {
     return report(std::move(matched.error()));
   }
@@ -100,6 +100,7 @@ bool NginxLineHandler::Handle(std::string_view line) {
   r.Host = host_;
   r.Referer = value(referer_).value_or("");
   r.UserAgent = value(userAgent_).value_or("");
+  r.Position = position;
   return records_.Send();  // after its trace line, when tracing
 }
 

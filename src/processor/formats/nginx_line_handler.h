@@ -51,10 +51,11 @@ class NginxLineHandler {
                                                             const config::Config& config,
                                                             Channels& channels);
 
-  // Handles one line. Returns false when the source must stop: in the replay a stop was
-  // requested (while pacing or sending), or a queue has been closed. The capture's sends do
-  // not give up on a stop: a line it has taken is published.
-  bool Handle(std::string_view line);
+  // Handles one line; its record carries position (where a followed line ended). Returns false
+  // when the source must stop: in the replay a stop was requested (while pacing or sending), or
+  // a queue has been closed. The capture's sends do not give up on a stop: a line it has taken
+  // is published.
+  bool Handle(std::string_view line, data::FilePosition position = {});
 
   // Queues the records of the lines handled so far; false as Handle. In the replay a stop
   // request ends only a wait for room: records that fit are still queued.

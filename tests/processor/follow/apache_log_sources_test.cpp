@@ -13,6 +13,7 @@
 #include "file_append.h"
 #include "processor/follow/apache_log_capture.h"
 #include "processor/replay/apache_log_replay.h"
+#include "record_lines.h"
 #include "temp_dir.h"
 
 namespace kiv::processor {
@@ -319,6 +320,9 @@ TEST(ApacheLogCaptureTest, FollowsUntilStopped) {
   std::vector<std::string> urls;
   for (const auto& r : run.requests.Items()) urls.push_back(r.Url);
   EXPECT_EQ(urls, (std::vector<std::string>{"/a", "/c"}));
+  // Each record carries the file and where its line ended.
+  EXPECT_EQ(testing::RecordLines(run.requests.Items(), log),
+            (std::vector<std::string>{lines[0], lines[3]}));
   const auto errors = run.errors.Items();
   ASSERT_GE(errors.size(), 3u);
   EXPECT_EQ(errors[errors.size() - 2].text,

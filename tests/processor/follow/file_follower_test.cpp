@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/metrics.h"
 #include "file_append.h"
+#include "identity_of.h"
 #include "open_count.h"
 #include "temp_dir.h"
 
@@ -21,13 +22,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The follower's next line, taken as a block of one; nullopt once it has ended.
+std::optional<std::string> nextLine(FileFollower& f) {
+  std::string out;
+  FileFollower::Origin origin;
+  while (f.NextBlock(out, 1, origin)) {
+    if (out.empty()) continue;  // a skipped line
+    out.pop_back();
+    return out;
+  }
+  return std::nullopt;
+}
+
 // Takes the follower's lines on a task of its own, as the forwarding task does, into a
 // queue that is closed when the follower ends.
 class Taker {
  public:
   explicit Taker(FileFollower& f)
       : follower_(f), task_([this] {
-          while (auto line = follower_.Next()) lines_.Send(std::move(*line));
+          while (auto line = nextLine(follower_)) lines_.Send(std::move(*line));
           lines_.Close();
         }) {}
   ~Taker() { follower_.Stop("test over"); }
@@ -67,7 +80,7 @@ TEST_P(FileFollowerTest, StopEndsTheLineStream) {
   EXPECT_EQ(f.StopReason(), "replaced by new file");
   // The stream ends without any further line.
   EXPECT_EQ(taker.wait(10s), base::RecvStatus::kClosed);
-  EXPECT_EQ(f.Next(), std::nullopt);
+  EXPECT_EQ(nextLine(f), std::nullopt);
 }
 
 TEST_P(FileFollowerTest, RemovedFileIsWaitedForAndReadWhole) {
@@ -98,50 +111,137 @@ TEST_P(FileFollowerTest, MissingFileIsWaitedForAndReadWhole) {
   EXPECT_EQ(taker.next(), "two");
 }
 
-// A block is the lines ready at once, up to the maximum, each with its line feed; a held-back
-// line waits for its line feed; the next block waits for new lines.
+// A block is the lines ready at once, up to the maximum, each with its line feed (a carriage
+// return stays in its line), with the file and the offset of its first line; a held-back line
+// waits for its line feed; the next block waits for new lines.
 TEST_P(FileFollowerTest, BlockTakesTheLinesReadyAtOnce) {
   const std::string log = dir_.Write("access.log", "");
   auto follower = FileFollower::Start(log, GetParam());
   ASSERT_TRUE(follower.has_value());
   auto& f = **follower;
-  testing::Append(log, "1\n2\n3\n4\n5\nhalf");
+  testing::Append(log, "1\r\n2\n3\n4\n5\nhalf");
+  const FileIdentity id = testing::IdentityOf(log);
   std::string got = "before\n";
-  ASSERT_TRUE(f.NextBlock(got, 3));
-  EXPECT_EQ(got, "before\n1\n2\n3\n");
+  FileFollower::Origin origin;
+  ASSERT_TRUE(f.NextBlock(got, 3, origin));
+  EXPECT_EQ(got, "before\n1\r\n2\n3\n");
+  EXPECT_EQ(origin.file, id);
+  EXPECT_EQ(origin.offset, 0u);
   got.clear();
-  ASSERT_TRUE(f.NextBlock(got, 64));
+  ASSERT_TRUE(f.NextBlock(got, 64, origin));
   EXPECT_EQ(got, "4\n5\n");
+  EXPECT_EQ(origin.offset, 7u);
   got.clear();
   std::jthread finisher([&] { testing::Append(log, " done\n"); });
-  ASSERT_TRUE(f.NextBlock(got, 64));
+  ASSERT_TRUE(f.NextBlock(got, 64, origin));
   EXPECT_EQ(got, "half done\n");
+  EXPECT_EQ(origin.offset, 11u);
   f.Stop("test over");
-  EXPECT_FALSE(f.NextBlock(got, 64));
+  EXPECT_FALSE(f.NextBlock(got, 64, origin));
   EXPECT_EQ(got, "half done\n");
 }
 
 // A line over the limit is dropped as it is read, told as soon as it is over the limit, and
-// the lines after it are handed over. The buffers never shrink, so their size at the end is
-// the most they ever had.
+// the lines after it are handed over, their offsets counting the skipped bytes. The buffers
+// never shrink, so their size at the end is the most they ever had.
 TEST_P(FileFollowerTest, LineOverTheLimitIsSkipped) {
   const std::string log = dir_.Write("access.log", "");
   auto follower = FileFollower::Start(log, GetParam());
   ASSERT_TRUE(follower.has_value());
   auto& f = **follower;
-  testing::Append(log, "before\n" + std::string(3 << 20, 'x'));
+  const std::string tooLong(3 << 20, 'x');
+  testing::Append(log, "before\n" + tooLong);
   std::string got;
-  ASSERT_TRUE(f.NextBlock(got, 64));
+  FileFollower::Origin origin;
+  ASSERT_TRUE(f.NextBlock(got, 64, origin));
   EXPECT_EQ(got, "before\n");
   EXPECT_EQ(f.Skipped(), 1u);
 
   testing::Append(log, "\nvalid\n");
   got.clear();
-  // The skip ends one wait early, with no line.
-  while (got.empty()) ASSERT_TRUE(f.NextBlock(got, 64));
+  // The skip may end one wait early, with no line.
+  while (got.empty()) ASSERT_TRUE(f.NextBlock(got, 64, origin));
   EXPECT_EQ(got, "valid\n");
+  EXPECT_EQ(origin.offset, 7 + tooLong.size() + 1);
   EXPECT_EQ(f.Skipped(), 1u);
   EXPECT_LE(f.BufferSize(), FileFollower::kMaxLine + 1);
+}
+
+// A skip within what is ready ends the block before it: the lines of a block follow each other
+// in the file, so their offsets are the first one's plus their lengths.
+TEST_P(FileFollowerTest, SkipEndsTheBlock) {
+  const std::string log = dir_.Write("access.log", "");
+  auto follower = FileFollower::Start(log, GetParam(), FileFollower::From::kBeginning);
+  ASSERT_TRUE(follower.has_value());
+  auto& f = **follower;
+  const std::string tooLong(3 << 20, 'x');
+  testing::Append(log, "a\n" + tooLong + "\nb\nc\n");
+  std::string got;
+  FileFollower::Origin origin;
+  ASSERT_TRUE(f.NextBlock(got, 64, origin));
+  EXPECT_EQ(got, "a\n");
+  EXPECT_EQ(origin.offset, 0u);
+  got.clear();
+  ASSERT_TRUE(f.NextBlock(got, 64, origin));
+  EXPECT_EQ(got, "b\nc\n");
+  EXPECT_EQ(origin.offset, 2 + tooLong.size() + 1);
+  EXPECT_EQ(f.Skipped(), 1u);
+}
+
+// Where an earlier run left off: reading starts there, or at the beginning of a file that is
+// shorter; Followed tells the file and where reading is before any line came.
+TEST_P(FileFollowerTest, StartsAtAnOffset) {
+  struct Case {
+    const char* name;
+    const char* content;
+    std::uint64_t at;
+    const char* first;
+    std::uint64_t from;
+  } cases[] = {
+      {"at a line's start", "a\nbb\nc\n", 2, "bb", 2},
+      {"at the end", "a\nbb\n", 5, "more", 5},
+      {"shorter than the offset: from its start", "a\n", 100, "a", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string log = dir.Write("access.log", c.content);
+    auto follower = FileFollower::Start(log, GetParam(), FileFollower::From::kOffset, c.at);
+    ASSERT_TRUE(follower.has_value());
+    auto& f = **follower;
+    const auto followed = f.Followed();
+    ASSERT_TRUE(followed.has_value());
+    EXPECT_EQ(followed->file, testing::IdentityOf(log));
+    EXPECT_EQ(followed->offset, c.from);
+    testing::Append(log, "more\n");
+    EXPECT_EQ(nextLine(f), c.first);
+  }
+}
+
+// A file cut short is done with: its identity and how far it was read are told once; the
+// lines written anew come from offset 0 of the new content.
+TEST_P(FileFollowerTest, CutShortFileIsDoneWith) {
+  const std::string log = dir_.Write("access.log", "first line\n");
+  auto follower = FileFollower::Start(log, GetParam(), FileFollower::From::kBeginning);
+  ASSERT_TRUE(follower.has_value());
+  auto& f = **follower;
+  const FileIdentity before = testing::IdentityOf(log);
+  EXPECT_EQ(nextLine(f), "first line");
+  EXPECT_TRUE(f.TakeDone().empty());
+  ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+  testing::Append(log, "new\n");
+  std::string got;
+  FileFollower::Origin origin;
+  while (got.empty()) ASSERT_TRUE(f.NextBlock(got, 64, origin));
+  EXPECT_EQ(got, "new\n");
+  EXPECT_EQ(origin.file, testing::IdentityOf(log));
+  EXPECT_NE(origin.file, before);
+  EXPECT_EQ(origin.offset, 0u);
+  const auto done = f.TakeDone();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].file, before);
+  EXPECT_EQ(done[0].offset, 11u);
+  EXPECT_TRUE(f.TakeDone().empty());
 }
 
 // Stopped: what had been read is still handed over, nothing more.
@@ -151,12 +251,12 @@ TEST_P(FileFollowerTest, StopHandsOverWhatWasRead) {
   ASSERT_TRUE(follower.has_value());
   auto& f = **follower;
   testing::Append(log, "1\n2\n3\n");
-  EXPECT_EQ(f.Next(), "1");
+  EXPECT_EQ(nextLine(f), "1");
   testing::Append(log, "not read yet\n");
   f.Stop("tailing stopped");
-  EXPECT_EQ(f.Next(), "2");
-  EXPECT_EQ(f.Next(), "3");
-  EXPECT_EQ(f.Next(), std::nullopt);
+  EXPECT_EQ(nextLine(f), "2");
+  EXPECT_EQ(nextLine(f), "3");
+  EXPECT_EQ(nextLine(f), std::nullopt);
 }
 
 // A file moved away is read through the descriptor held on it while its writer goes on, and
@@ -172,15 +272,15 @@ TEST_P(FileFollowerTest, MovedFileIsReadToItsEndAtStop) {
     ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   };
   write("a\n");
-  EXPECT_EQ(f.Next(), "a");
+  EXPECT_EQ(nextLine(f), "a");
   ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
   dir_.Write("access.log", "new\n");
-  EXPECT_EQ(f.Next(), "new");
+  EXPECT_EQ(nextLine(f), "new");
   write("late 1\nlate 2\n");
   f.Stop("tailing stopped");
-  EXPECT_EQ(f.Next(), "late 1");
-  EXPECT_EQ(f.Next(), "late 2");
-  EXPECT_EQ(f.Next(), std::nullopt);
+  EXPECT_EQ(nextLine(f), "late 1");
+  EXPECT_EQ(nextLine(f), "late 2");
+  EXPECT_EQ(nextLine(f), std::nullopt);
   ::close(writer);
 }
 

@@ -13,6 +13,7 @@
 #include "nginx_source_harness.h"
 #include "processor/follow/nginx_log_capture.h"
 #include "processor/replay/nginx_log_replay.h"
+#include "record_lines.h"
 #include "temp_dir.h"
 
 namespace kiv::processor {
@@ -320,9 +321,10 @@ TEST(NginxLogCaptureTest, FollowedLinesGiveRecordsOrErrors) {
 
   const auto cases = lineCases();
   std::vector<data::Request> wantRecords;
-  std::vector<std::string> wantErrors;
+  std::vector<std::string> wantErrors, wantLines;
   for (const auto& c : cases) {
     if (c.record) wantRecords.push_back(*c.record);
+    if (c.record) wantLines.push_back(c.line);
     if (!c.error.empty()) wantErrors.push_back(c.error);
     if (c.emptyRemote) wantErrors.push_back("remote is empty: ignoring request");
   }
@@ -337,6 +339,8 @@ TEST(NginxLogCaptureTest, FollowedLinesGiveRecordsOrErrors) {
   EXPECT_TRUE(status);
   harness.Finish();
   EXPECT_EQ(harness.Records(), wantRecords);
+  // Each record carries the file and where its line ended.
+  EXPECT_EQ(testing::RecordLines(harness.Records(), path), wantLines);
   EXPECT_EQ(harness.Errors(), wantErrors);
 }
 

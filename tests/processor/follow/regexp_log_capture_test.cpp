@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "nginx_source_harness.h"
+#include "record_lines.h"
 #include "temp_dir.h"
 
 namespace kiv::processor {
@@ -206,6 +207,7 @@ data::Request capturedRecord(const std::string& source, const std::string& host 
 struct CaptureRun {
   std::vector<data::Request> records;
   std::vector<std::string> errors, infos;
+  std::vector<std::string> recordLines;  // where each record says its line is (RecordLines)
 };
 
 // Follows a log in a temp dir with the given names and configuration, writes lines to it
@@ -232,7 +234,8 @@ CaptureRun capture(const std::string& names, const config::Config& config,
   run.join();
   EXPECT_TRUE(status);
   harness.Finish();
-  return {harness.Records(), harness.Errors(), harness.Infos()};
+  return {harness.Records(), harness.Errors(), harness.Infos(),
+          testing::RecordLines(harness.Records(), path)};
 }
 
 TEST(RegexpLogCaptureTest, FollowedLinesGiveRecordsOrErrors) {
@@ -260,6 +263,8 @@ TEST(RegexpLogCaptureTest, FollowedLinesGiveRecordsOrErrors) {
           capturedRecord("10.1.2.3"), capturedRecord("203.0.113.7"), capturedRecord("10.1.2.3"),
           capturedRecord("10.0.0.9"), capturedRecord("2001:db8::1"),
           capturedRecord("10.1.2.3", "[not available]", "/a b")}));
+  EXPECT_EQ(run.recordLines, (std::vector<std::string>{lines[0], lines[1], lines[2], lines[3],
+                                                       lines[4], lines[7], lines[8], lines[10]}));
   EXPECT_EQ(run.errors, (std::vector<std::string>{
                             "remote (-) is empty: ignoring request",
                             "no matches found in '" + regexpLine("") + "'",

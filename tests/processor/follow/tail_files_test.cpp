@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,8 +23,11 @@
 #include "channel_drain.h"
 #include "eventually.h"
 #include "file_append.h"
+#include "identity_of.h"
 #include "log_writer.h"
 #include "open_count.h"
+#include "processor/follow/checkpoint_file.h"
+#include "processor/follow/file_identity.h"
 #include "processor/follow/local_time.h"
 #include "temp_dir.h"
 
@@ -50,9 +55,11 @@ std::string newTail(const std::string& pattern, const std::string& file) {
 
 // A TailFiles running on patterns, with every queue drained.
 struct TailRun {
-  TailRun(std::vector<std::string> patterns, bool poll, std::size_t capacity = 1000)
+  TailRun(std::vector<std::string> patterns, bool poll, std::size_t capacity = 1000,
+          std::string stateDir = "")
       : tail(capacity) {
     config.TailPoll = poll;
+    config.StateDir = std::move(stateDir);
     tail.Start(std::move(patterns), config, channels);
   }
   ~TailRun() { tail.Stop(); }
@@ -67,12 +74,12 @@ struct TailRun {
 bool isProbe(const std::string& line) { return line.starts_with("probe "); }
 
 // The lines of lineChan's blocks.
-Lines linesOf(const Lines& blocks) {
+Lines linesOf(const std::vector<LineBlock>& blocks) {
   Lines out;
   for (const auto& block : blocks) {
     std::size_t at = 0;
     std::string_view line;
-    while (NextLineOfBlock(block, at, line)) out.emplace_back(line);
+    while (NextLineOfBlock(block.lines, at, line)) out.emplace_back(line);
   }
   return out;
 }
@@ -89,7 +96,7 @@ struct Reading {
       const std::string probe = "probe " + std::to_string(probes_++);
       testing::Append(path, probe + "\n");
       if (lines.WaitUntil(
-              [&](const Lines& blocks) {
+              [&](const std::vector<LineBlock>& blocks) {
                 const Lines got = linesOf(blocks);
                 return std::count(got.begin(), got.end(), probe) >= copies;
               },
@@ -110,21 +117,21 @@ struct Reading {
   }
 
   bool waitFor(const Lines& want) {
-    return lines.WaitUntil([&](const Lines& blocks) {
+    return lines.WaitUntil([&](const std::vector<LineBlock>& blocks) {
       const Lines all = linesOf(blocks);
       return static_cast<std::size_t>(std::count_if(
                  all.begin(), all.end(), [](const auto& l) { return !isProbe(l); })) >= want.size();
     });
   }
 
-  testing::Drain<std::string> lines;
+  testing::Drain<LineBlock> lines;
 
  private:
   int probes_ = 0;  // every probe is new, so that an earlier one cannot count
 };
 
 // The same sync for a test that reads lineChan itself: the probes are taken out again.
-void syncQueue(const std::string& path, base::Channel<std::string>& lines) {
+void syncQueue(const std::string& path, base::Channel<LineBlock>& lines) {
   for (int k = 0; k < 40; ++k) {
     testing::Append(path, "probe " + std::to_string(k) + "\n");
     const auto until = std::chrono::steady_clock::now() + 500ms;
@@ -402,7 +409,9 @@ TEST_P(TailFilesTest, StopEndsEveryTask) {
   }
   run->tail.Stop();
   // A queue of one line holds blocks of one line.
-  EXPECT_EQ(run->tail.lineChan().TryReceive(), std::optional<std::string>("1\n"));
+  const auto block = run->tail.lineChan().TryReceive();
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->lines, "1\n");
   run.reset();
 }
 
@@ -588,6 +597,134 @@ TEST_P(TailFilesTest, FollowerThatCannotStart) {
     EXPECT_EQ(run.infos.Items(), Lines{newTail(log, log)});
   }
   ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// What the last run left in state, followed for pattern log: the file now at log, read and
+// published up to offset. A last run that saw another file under the same inode: another
+// fingerprint.
+void leave(const std::string& state, const std::string& log, std::uint64_t offset,
+           std::optional<std::uint64_t> fingerprint = std::nullopt) {
+  FileIdentity id = testing::IdentityOf(log);
+  if (fingerprint) id.fingerprint = *fingerprint;
+  ASSERT_TRUE(WriteCheckpoints(CheckpointFilePath(state),
+                               {{.file = id, .pattern = log, .name = log, .offset = offset}}));
+}
+
+// With state-dir, following starts where the last run left off, whatever happened to the file
+// while kiv was down.
+TEST_P(TailFilesTest, ResumesFromCheckpoints) {
+  struct Case {
+    const char* name;
+    // Writes the log, leaves the last run's state, changes the files as while kiv was down.
+    std::function<void(const testing::TempDir&, const std::string& log, const std::string& state)>
+        setUp;
+    Lines want;  // in any order: a rotated file and the new one are read side by side
+  } cases[] = {
+      {"stopped and started",
+       [](const auto& dir, const auto& log, const auto& state) {
+         dir.Write("access.log", "1\n2\n");
+         leave(state, log, 2);
+         testing::Append(log, "3\n");
+       },
+       {"2", "3"}},
+      {"rotated while stopped: the rest of the old file, the new one whole",
+       [](const auto& dir, const auto& log, const auto& state) {
+         dir.Write("access.log", "1\n2\n");
+         leave(state, log, 2);
+         ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+         testing::Append(log + ".1", "3\n");
+         dir.Write("access.log", "n1\nn2\n");
+       },
+       {"2", "3", "n1", "n2"}},
+      {"cut short while stopped: shorter than its checkpoint, read from its start",
+       [](const auto& dir, const auto& log, const auto& state) {
+         dir.Write("access.log", "1\n2\n3\n");
+         leave(state, log, 6);
+         ASSERT_EQ(::truncate(log.c_str(), 2), 0);
+         testing::Append(log, "4\n");
+       },
+       {"1", "4"}},
+      {"inode reused by a file with another first line: read from its start",
+       [](const auto& dir, const auto& log, const auto& state) {
+         dir.Write("access.log", "new 1\nnew 2\nnew 3\n");
+         leave(state, log, 6, /*fingerprint=*/42);
+       },
+       {"new 1", "new 2", "new 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string log = dir.File("access.log");
+    const std::string state = dir.File("state");
+    std::filesystem::create_directory(state);
+    c.setUp(dir, log, state);
+    TailRun run({log}, poll(), 1000, state);
+    Reading reading(run);
+    ASSERT_TRUE(reading.waitFor(c.want));
+    Lines got = reading.got();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(run.errors.Items().empty());
+  }
+}
+
+// A state file that is not kiv's is reported and not used: the log is followed from its end,
+// and the state file is written anew.
+TEST_P(TailFilesTest, CorruptStateFileIsReportedAndNotUsed) {
+  const std::string log = dir_.Write("access.log", "before\n");
+  const std::string state = dir_.File("state");
+  std::filesystem::create_directory(state);
+  const std::string path = dir_.Write("state/checkpoints", "{}");
+  TailRun run({log}, poll(), 1000, state);
+  ASSERT_TRUE(run.errors.WaitForCount(1));
+  EXPECT_EQ(run.errors.Items()[0].text,
+            "state file " + path + " ignored: line 1: not a checkpoint file of kiv");
+  Reading reading(run);
+  reading.sync(log);
+  testing::Append(log, "after\n");
+  ASSERT_TRUE(reading.waitFor({"after"}));
+  EXPECT_EQ(reading.got(), Lines{"after"});
+  ASSERT_TRUE(testing::Eventually([&] {
+    const auto read = ReadCheckpoints(path);
+    return read && read->size() == 1 && (*read)[0].file == testing::IdentityOf(log);
+  }));
+}
+
+// The checkpoint keeper runs on after Stop and writes what the publisher reports; the next start
+// resumes there, with the lines of each block at their offsets.
+TEST_P(TailFilesTest, PublishedOffsetsCarryOverToTheNextStart) {
+  const std::string log = dir_.Write("access.log", "");
+  const std::string state = dir_.File("state");
+  {
+    TailRun run({log}, poll(), 1000, state);
+    Reading reading(run);
+    ASSERT_TRUE(run.infos.WaitForCount(1));
+    reading.sync(log);
+    testing::Append(log, "1\n2\n3\n");
+    ASSERT_TRUE(reading.waitFor({"1", "2", "3"}));
+    // The publisher's report: published up to the end of "2".
+    data::FilePosition upTo;
+    for (const auto& block : reading.lines.Items()) {
+      std::size_t at = 0;
+      std::string_view line;
+      while (NextLineOfBlock(block.lines, at, line)) {
+        if (line == "2") upTo = {block.start.file, block.start.offset + at};
+      }
+    }
+    EXPECT_EQ(upTo.file, testing::IdentityOf(log).Number());
+    run.tail.Stop();
+    run.channels.Published.Send(std::vector<data::FilePosition>{upTo});
+    run.channels.Published.Close();
+    ASSERT_TRUE(testing::Eventually([&] {
+      const auto read = ReadCheckpoints(CheckpointFilePath(state));
+      return read && read->size() == 1 && (*read)[0].offset == upTo.offset;
+    }));
+  }
+  testing::Append(log, "4\n");
+  TailRun run({log}, poll(), 1000, state);
+  Reading reading(run);
+  ASSERT_TRUE(reading.waitFor({"3", "4"}));
+  EXPECT_EQ(reading.got(), (Lines{"3", "4"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Detection, TailFilesTest, ::testing::Values(false, true),

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "access_line.h"
 #include "file_append.h"
 #include "kiv_run.h"
 #include "nats_server.h"
@@ -24,11 +25,6 @@ namespace kiv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string accessLine(int n) {
-  return "192.0.2.1 - - [05/Nov/2019:11:40:08 +0100] \"GET /n/" + std::to_string(n) +
-         " HTTP/1.1\" 200 5\n";
-}
 
 // The program's standard output as a named pipe that the test reads only when it wants to:
 // while it does not, the pipe fills up and the program's logger waits, as with a terminal
@@ -127,7 +123,7 @@ TEST(TailIntegrationTest, StopPublishesEveryQueuedLine) {
 
   // Standard output is no longer read from here on.
   std::string text;
-  for (int i = 0; i < kLines; ++i) text += accessLine(i);
+  for (int i = 0; i < kLines; ++i) text += AccessLine(i);
   Append(log, text);
   const std::size_t stalled = waitForStall(sub);
   ASSERT_GT(stalled, 0u);
@@ -167,7 +163,7 @@ TEST(TailIntegrationTest, PipesAndFoldersMatchingThePatternArePassedOver) {
     Append(log, probe + "\n");
     if (kiv.WaitForOutput("not matched): " + probe, 500ms)) break;
   }
-  Append(log, accessLine(1));
+  Append(log, AccessLine(1));
   ASSERT_EQ(sub.WaitFor(1, 10s), 1u) << kiv.Stdout();
   EXPECT_EQ(sub.Records()[0].Url, "/n/1");
 
