@@ -43,13 +43,11 @@ std::optional<std::string> find(const Checkpoint& c) {
 ResumePlan PlanResume(const std::vector<Checkpoint>& checkpoints, const std::string& chosen) {
   ResumePlan plan;
   const std::optional<FileIdentity> now = chosen.empty() ? std::nullopt : identityAt(chosen);
-  bool tookName = false;  // the chosen file has the name of a checkpointed file, not its identity
   for (const auto& c : checkpoints) {
     if (now == c.file) {
       plan.chosenAt = c.offset;
       continue;
     }
-    if (c.name == chosen) tookName = true;
     if (auto name = find(c)) {
       plan.rest.push_back(c);
       plan.rest.back().name = std::move(*name);
@@ -57,7 +55,10 @@ ResumePlan PlanResume(const std::vector<Checkpoint>& checkpoints, const std::str
       plan.gone.push_back(c);
     }
   }
-  if (!plan.chosenAt && tookName) plan.chosenAt = 0;
+  // The pattern was followed before and the file chosen now is none of the checkpointed ones:
+  // it came while kiv was down (it took a checkpointed file's name, or a server that names its
+  // logs by date started a new one), so all of it is new.
+  if (!plan.chosenAt && !checkpoints.empty() && !chosen.empty()) plan.chosenAt = 0;
   return plan;
 }
 

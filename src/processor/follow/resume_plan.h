@@ -13,8 +13,9 @@
 namespace kiv::processor {
 
 struct ResumePlan {
-  // Where the chosen file is read from: its checkpoint's offset, or 0 when it took the name of
-  // a checkpointed file while kiv was down; nullopt when no checkpoint speaks for it.
+  // Where the chosen file is read from: its checkpoint's offset, or 0 when it is none of the
+  // checkpointed files (it came while kiv was down: under a checkpointed name, or under a new
+  // one, as date-named logs do); nullopt when the pattern has no checkpoint.
   std::optional<std::uint64_t> chosenAt;
   // Checkpointed files that are not the chosen one, under the name they have now (rotated while
   // kiv was down: another name in the same folder): to be read from their offset to their end.

@@ -668,6 +668,31 @@ TEST_P(TailFilesTest, ResumesFromCheckpoints) {
   }
 }
 
+// A server that names its logs by date started a new one while kiv was down: the rest of the
+// checkpointed file, and the new one from its start.
+TEST_P(TailFilesTest, NewDateNamedFileWhileStoppedIsReadWhole) {
+  const std::string pattern = dir_.File("access-*.log");
+  const std::string old = dir_.Write("access-1.log", "1\n2\n");
+  const std::string state = dir_.File("state");
+  std::filesystem::create_directory(state);
+  ASSERT_TRUE(WriteCheckpoints(
+      CheckpointFilePath(state),
+      {{.file = testing::IdentityOf(old), .pattern = pattern, .name = old, .offset = 2}}));
+  testing::Append(old, "3\n");
+  const std::string fresh = dir_.Write("access-2.log", "n1\nn2\n");
+  // The new file is the newest, whatever the clock's resolution.
+  std::filesystem::last_write_time(
+      old, std::filesystem::last_write_time(fresh) - std::chrono::seconds(10));
+  TailRun run({pattern}, poll(), 1000, state);
+  Reading reading(run);
+  const Lines want = {"2", "3", "n1", "n2"};
+  ASSERT_TRUE(reading.waitFor(want));
+  Lines got = reading.got();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(run.errors.Items().empty());
+}
+
 // A state file that is not kiv's is reported and not used: the log is followed from its end,
 // and the state file is written anew.
 TEST_P(TailFilesTest, CorruptStateFileIsReportedAndNotUsed) {
