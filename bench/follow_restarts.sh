@@ -9,16 +9,18 @@
 #   rotate    kiv is stopped at 10 s, the log is renamed (access.log.1) and a new one started at
 #             12 s, kiv is started again at 15 s
 #   outage    nats-server is stopped at 10 s and started again OUTAGE seconds later (same store)
+#   datenamed nothing happens to kiv, but the writer starts a new file every 2 s, as servers that
+#             name their logs by date do (kiv follows access-*.log; POLL=1: with --tail-poll)
 # Afterwards every message of the stream is read back: prints lines written, records in the
 # stream, distinct lines among them, duplicates and lost lines, and kiv's peak RSS (for the
 # outage: the most records kiv held, from its metrics page, too).
-# Usage: bench/follow_restarts.sh [BUILD_DIR] [SCENARIO...]   (default: all four)
-#   env: SECONDS_=30 RATE=1000 OUTAGE=120 STATE_DIR=1 (0: without --state-dir)
+# Usage: bench/follow_restarts.sh [BUILD_DIR] [SCENARIO...]   (default: all five)
+#   env: SECONDS_=30 RATE=1000 OUTAGE=120 STATE_DIR=1 (0: without --state-dir) POLL=0
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 shift || true
-scenarios=("${@:-restart kill rotate outage}")
+scenarios=("${@:-restart kill rotate outage datenamed}")
 read -r -a scenarios <<<"${scenarios[*]}"
 kiv_bin=${KIV_BIN:-$build/kiv}
 rate=${RATE:-1000}
@@ -83,17 +85,24 @@ else:
           f"duplicates {dups:,}  lost {lost:,}")
 PY
 
-writer() {  # $1 log, $2 seconds, $3 rotate at (0: never); writes "$work/written" at the end
+writer() {  # $1 log, $2 seconds, $3 rotate at (0: never; "dated": a new file every 2 s)
+  # writes "$work/written" at the end
   python3 - "$1" "$2" "$rate" "$3" "$work/written" <<'PY'
 import os, sys, time
-path, secs, rate, rotate_at, out = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
-f = open(path, "a")
+path, secs, rate, rotate_at, out = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+dated = rotate_at == "dated"
+rotate_at = 0 if dated else float(rotate_at)
+name = lambda n: path.replace("access.log", f"access-{n // (2 * rate):04d}.log") if dated else path
+f = open(name(0), "a")
 begin, n = time.monotonic(), 0
 while n < secs * rate:
     if rotate_at and n == int(rotate_at * rate):
         f.close()
         os.rename(path, path + ".1")
         f = open(path, "a")
+    if dated and n and n % (2 * rate) == 0:
+        f.close()
+        f = open(name(n), "a")
     f.write(f'10.0.{n >> 8 & 255}.{n & 255} - - [05/Nov/2019:11:40:08 +0100] '
             f'"GET /line?n={n} HTTP/1.1" 200 512 "-" "bench"\n')
     f.flush()
@@ -107,10 +116,12 @@ PY
 }
 
 start_kiv() {
-  local state=()
+  local state=() log=$work/access.log
   [ "${STATE_DIR:-1}" = 1 ] && state=(--state-dir="$work/state")
+  [ "${POLL:-0}" = 1 ] && state+=(--tail-poll)
+  [ "$scenario" = datenamed ] && log="$work/access-*.log"
   mkdir -p "$work/state"
-  (cd "$work" && exec "$kiv_bin" --apache-log="$work/access.log" --live=false --nats-jetstream \
+  (cd "$work" && exec "$kiv_bin" --apache-log="$log" --live=false --nats-jetstream \
      --metrics-listen="127.0.0.1:$metrics" "${state[@]}" >>"$work/kiv.out" 2>&1) &
   kiv=$!
 }
@@ -120,7 +131,8 @@ run() {
   local scenario=$1 secs=${SECONDS_:-30} rotate=0
   [ "$scenario" = outage ] && secs=$((outage + 30))
   [ "$scenario" = rotate ] && rotate=12
-  rm -rf "$work/js" "$work/state" "$work"/access.log* "$work/kiv.out"
+  [ "$scenario" = datenamed ] && rotate=dated
+  rm -rf "$work/js" "$work/state" "$work"/access* "$work/kiv.out"
   nats=$(free_port)
   metrics=$(free_port)
   "$server" -a 127.0.0.1 -p "$nats" -js -sd "$work/js" >/dev/null 2>&1 &
@@ -129,7 +141,7 @@ run() {
   python3 "$work/js.py" "$nats" create >/dev/null
   printf 'nats-url: nats://127.0.0.1:%s\nnats-ca: ""\nnats-queue: bench\nquiet: true\n' "$nats" \
     >"$work/dro-kiv.yaml"
-  : >"$work/access.log"
+  [ "$scenario" = datenamed ] || : >"$work/access.log"
   start_kiv
   sleep 1
   writer "$work/access.log" "$secs" "$rotate" &
@@ -156,7 +168,7 @@ run() {
   sleep 5  # the last lines published and acknowledged
   rss=$(peak_rss)
   kill -TERM "$kiv"; wait "$kiv" || true
-  echo "$scenario (state-dir ${STATE_DIR:-1}): $(python3 "$work/js.py" "$nats" read "$(cat "$work/written")")" \
+  echo "$scenario (state-dir ${STATE_DIR:-1}, poll ${POLL:-0}): $(python3 "$work/js.py" "$nats" read "$(cat "$work/written")")" \
     "  kiv peak RSS $((rss / 1024)) MiB$([ "$scenario" = outage ] && echo ", most records held $held")"
   kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true
 }
