@@ -53,7 +53,7 @@ void readParts(const RegexpLogCapture& source, std::string_view line, std::strin
     (void)kiv::ip::ParseAddress(remote->substr(0, remote->find(',')));
   }
   if (const auto time = entry->Field("time_local")) {
-    (void)processor::ParseAccessLogTime(*time);
+    (void)kiv::processor::ParseAccessLogTime(*time);
     (void)entry->TimeField("time_local", layout);
   }
 }
