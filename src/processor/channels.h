@@ -1,9 +1,11 @@
 #pragma once
-// Channels: the three queues by which a source hands its output to the application, and the
-// stop request by which the application tells a source to take no new input.
+// Channels: the three queues by which a source hands its output to the application, the one
+// by which the application answers how far a followed file is published, and the stop request
+// by which the application tells a source to take no new input.
 //   ReqChan   finished records, capacity 512; the receiver owns each record it takes
 //   ErrorChan error values, capacity 0: the sender waits until the error logger took it
 //   InfoChan  text lines, capacity 0: the sender waits until the information logger took it
+//   Published with state-dir: published offsets, to the follower's checkpoint keeper
 // A source never logs itself; it sends here. Errors about rejected input go through Reject,
 // which bounds how many of them are written (RejectLog).
 
