@@ -199,7 +199,7 @@ void BM_ReplayThroughLiveCapture(benchmark::State& state) {
   for (auto _ : state) {
     kiv::processor::Channels channels;
     std::jthread consumer([&] {
-      while (auto r = channels.ReqChan.Receive()) benchmark::DoNotOptimize(r->Url.data());
+      while (auto batch = channels.ReqChan.Receive()) benchmark::DoNotOptimize(batch->Count());
     });
     auto capture = kiv::processor::NewLiveCapture(config, channels);
     if (!capture) {

@@ -1,5 +1,5 @@
-// Handing Request records from one thread to another through base::Channel, as a source hands
-// them to the publisher: capacity 512 (ReqChan) and 0 (a hand-over, like ErrorChan/InfoChan).
+// Handing Request records from one thread to another through base::Channel: capacity 512 and 0
+// (a hand-over, like ErrorChan/InfoChan).
 // The producer copies a prepared record into each send, as a source builds a new one; the
 // consumer takes and drops it. Baseline in the same run: the copy and drop alone, on one
 // thread (BM_CopyAndDrop), so the channel's share is the difference.

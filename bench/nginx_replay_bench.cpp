@@ -118,7 +118,7 @@ std::pair<double, double> sourceAlone(const std::string& path, std::size_t lines
   kiv::processor::Channels channels;
   std::size_t records = 0;
   std::jthread drain([&] {
-    while (channels.ReqChan.Receive()) ++records;
+    while (auto batch = channels.ReqChan.Receive()) records += batch->Count();
   });
   std::jthread errors([&] {
     while (channels.ErrorChan.Receive()) {
@@ -144,7 +144,7 @@ std::pair<double, double> sourceAlone(const std::string& path, std::size_t lines
   return {static_cast<double>(lines) / s, cpu / static_cast<double>(lines)};
 }
 
-// The records the replay makes of the log, encoded as the publisher encodes them, back to back.
+// The records the replay makes of the log, encoded as the replay encodes them, back to back.
 struct Encoded {
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> ends;
@@ -154,11 +154,13 @@ Encoded encodeRecords(const std::string& path) {
   kiv::processor::Channels channels;
   Encoded out;
   std::jthread drain([&] {
-    while (auto r = channels.ReqChan.Receive()) {
-      const std::size_t at = out.bytes.size();
-      out.bytes.resize(at + r->MarshalBound());
-      out.bytes.resize(at + r->MarshalTo(out.bytes.data() + at));
-      out.ends.push_back(out.bytes.size());
+    while (auto batch = channels.ReqChan.Receive()) {
+      const kiv::data::EncodedRecords& records = batch->Records();
+      for (std::size_t i = 0; i < records.Count(); ++i) {
+        const auto message = records.Message(i);
+        out.bytes.insert(out.bytes.end(), message.begin(), message.end());
+        out.ends.push_back(out.bytes.size());
+      }
     }
   });
   std::jthread others([&] {

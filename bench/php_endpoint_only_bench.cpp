@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   kiv::processor::Channels channels;
   // Taken in batches the way the publisher takes them, so that only the publishing differs.
   std::jthread records([&] {
-    std::vector<kiv::data::Request> batch;
-    while (channels.ReqChan.ReceiveBatch(batch, 64, std::chrono::milliseconds(1))) batch.clear();
+    std::vector<kiv::data::RecordBatch> batch;
+    while (channels.ReqChan.ReceiveAll(batch, 64, std::chrono::milliseconds(1))) batch.clear();
   });
   std::jthread info([&] {
     while (channels.InfoChan.Receive()) {

@@ -88,6 +88,9 @@ void App::shutdown() {
     published_.request_stop();
     published_.join();
   }
+  // The periodic reconnection must not replace the connection under the last flush.
+  reconnector_.request_stop();
+  reconnector_.join();
   if (auto st = nats_.Flush(kFlushTimeout); !st) log_.Error(st.error());
   // The last report tells what that flush made sure of.
   nats_.ReportPublished(channels_.Published, /*flushFirst=*/false);
@@ -100,8 +103,6 @@ void App::shutdown() {
   channels_.InfoChan.Close();
   infoLogger_.join();
   errorLogger_.join();
-  reconnector_.request_stop();
-  reconnector_.join();
   watchdog_.request_stop();
   nats_.CloseErrors();
   watchdog_.join();
@@ -145,10 +146,11 @@ void App::publisherTask() {
   // A source slower than the publisher (a followed log, live traffic) would otherwise wake it
   // for every record; lingering a moment after the first one lets a few gather. A busy source
   // fills a batch at once and is not slowed down.
-  std::vector<data::Request> records;
-  while (channels_.ReqChan.ReceiveBatch(records, kPublishBatch, kPublishLinger)) {
-    nats_.PublishRequests(records);
-    records.clear();
+  // A batch goes back to its source's pool as soon as its records are handed to the client.
+  std::vector<data::RecordBatch> batches;
+  while (channels_.ReqChan.ReceiveAll(batches, kPublishBatch, kPublishLinger)) {
+    for (const data::RecordBatch& batch : batches) nats_.PublishRecords(batch.Records());
+    batches.clear();
   }
 }
 

@@ -45,14 +45,6 @@ void NatsPublisher::StopWaiting() {
   if (jetstream_) jetstream_->StopWaiting();
 }
 
-std::span<const std::uint8_t> NatsPublisher::encode(const data::Request& record) {
-  // The buffer only grows: after the first few records it fits every record to come.
-  if (const std::size_t bound = record.MarshalBound(); buffer_.size() < bound) {
-    buffer_.resize(bound);
-  }
-  return {buffer_.data(), record.MarshalTo(buffer_.data())};
-}
-
 NatsLink NatsPublisher::nextLink() {
   while (waits()) {
     if (NatsLink link = connection_.Link()) return link;
@@ -61,11 +53,11 @@ NatsLink NatsPublisher::nextLink() {
   return connection_.LinkOrRefuse();
 }
 
-bool NatsPublisher::publishOn(NatsLink& link, const data::Request& record) {
-  const auto payload = encode(record);
+bool NatsPublisher::publishOn(NatsLink& link, std::span<const std::uint8_t> payload,
+                              const data::FilePosition& position) {
   for (;;) {
     // JetStream keeps the record for another try itself.
-    const int s = jetstream_ ? jetstream_->Publish(link, payload, record.Position)
+    const int s = jetstream_ ? jetstream_->Publish(link, payload, position)
                              : core_.Publish(link.conn.get(), payload);
     if (s == NATS_OK) {
       base::Metrics::Get().Published.Add();
@@ -110,25 +102,26 @@ bool NatsPublisher::failed(NatsLink& link, int s) {
   return jetstream_ != nullptr;
 }
 
-void NatsPublisher::PublishRequests(std::span<const data::Request> records) {
+void NatsPublisher::PublishRecords(const data::EncodedRecords& records) {
   // Only this task turns the state unavailable, and the watchdog replaces the connection only
   // after that, so the connection looked up stays the one to use until a publish finds it
   // closed (then every record looks the state up again) or finds it draining after the
   // periodic reconnection replaced it (publishOn moves on to the new one).
-  if (positions_ && jetstream_) positions_->Expect(records);
+  if (positions_ && jetstream_) positions_->Expect(records.Positions());
   NatsLink link;
   std::uint64_t attempts = 0;
-  for (const data::Request& record : records) {
+  for (std::size_t i = 0; i < records.Count(); ++i) {
+    const data::FilePosition& position = records.Position(i);
     bool published = false;
     if (link || (link = nextLink())) {
       ++attempts;
-      published = publishOn(link, record);
+      published = publishOn(link, records.Message(i), position);
     }
     if (!positions_) continue;
     if (!published) {
-      positions_->Lost(record.Position);
+      positions_->Lost(position);
     } else if (!jetstream_) {
-      positions_->Handed(record.Position);
+      positions_->Handed(position);
     }
   }
   if (positions_) positions_->EndBatch();

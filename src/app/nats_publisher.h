@@ -2,8 +2,8 @@
 // NatsPublisher: the NATS side of the application, as App uses it. It holds the connection
 // (NatsConnection: its making, availability, watchdog and periodic reconnection) and the one
 // publisher that the configuration chooses: core NATS (CorePublisher) or, with nats-jetstream,
-// JetStream (JetStreamPublisher). Records are encoded here (Request::MarshalTo into a reused
-// buffer) and sent as the payload, subject NatsQueue, no reply subject.
+// JetStream (JetStreamPublisher). Records come encoded (the sources encode them); each record's
+// bytes are the payload as they are, subject NatsQueue, no reply subject.
 //
 // Every record that does not reach the client is counted on the metrics page as lost, by
 // reason: refused while NATS is unavailable, refused by the client because its reconnect buffer
@@ -38,6 +38,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "data/encoded_records.h"
 #include "data/request.h"
 
 namespace kiv::app {
@@ -58,7 +59,7 @@ class NatsPublisher {
   // Publishes each record in order, or refuses it while NATS is unavailable; the connection
   // state is looked up once for the batch rather than once per record while nothing changes
   // it. The publisher task alone calls it.
-  void PublishRequests(std::span<const data::Request> records);
+  void PublishRecords(const data::EncodedRecords& records);
   // With nats-jetstream: fails when no stream takes the subject.
   base::Status CheckJetStream();
   // Waits (at most timeout) until everything published so far has reached the server (with
@@ -82,12 +83,11 @@ class NatsPublisher {
   // Encodes and publishes one record on link, which moves on to the connection that replaced
   // it when the record meets the old one draining or closed, and is emptied when the
   // connection was found closed. False when the record is lost.
-  bool publishOn(NatsLink& link, const data::Request& record);
+  bool publishOn(NatsLink& link, std::span<const std::uint8_t> payload,
+                 const data::FilePosition& position);
   // A publish failed with status s and does not wait: the record is lost (JetStream: held) and
   // the error told. Returns publishOn's answer.
   bool failed(NatsLink& link, int s);
-  // The record's encoding, in buffer_.
-  std::span<const std::uint8_t> encode(const data::Request& record);
   // Whether records wait for NATS now.
   bool waits() const { return waitForNats_.load(std::memory_order_relaxed); }
   // The connection to publish on: while records wait, once NATS is available; otherwise the
@@ -112,7 +112,6 @@ class NatsPublisher {
   NatsConnection connection_;
   CorePublisher core_;                             // without nats-jetstream
   std::unique_ptr<JetStreamPublisher> jetstream_;  // with nats-jetstream only
-  std::vector<std::uint8_t> buffer_;  // encoding buffer; used by the publisher task alone
 };
 
 }  // namespace kiv::app

@@ -24,12 +24,11 @@ void PublishedPositions::endRun() {
 
 void PublishedPositions::EndBatch() { endRun(); }
 
-void PublishedPositions::Expect(std::span<const data::Request> records) {
+void PublishedPositions::Expect(std::span<const data::FilePosition> records) {
   std::lock_guard lock(mu_);
   File* file = nullptr;
   std::uint64_t current = 0;
-  for (const data::Request& record : records) {
-    const data::FilePosition& position = record.Position;
+  for (const data::FilePosition& position : records) {
     if (position.file == 0) continue;
     if (position.file != current) {
       file = &files_[position.file];

@@ -36,8 +36,9 @@ class PublishedPositions {
 
   // Core NATS: the client took the record at position.
   void Handed(const data::FilePosition& position);
-  // JetStream: the records are about to be sent; each waits for its acknowledgement.
-  void Expect(std::span<const data::Request> records);
+  // JetStream: the records at these positions are about to be sent; each waits for its
+  // acknowledgement.
+  void Expect(std::span<const data::FilePosition> records);
   // The record at position was not published: its file's offset stays before it.
   void Lost(const data::FilePosition& position);
   // The end of a batch of the publisher task.

@@ -2,26 +2,32 @@
 // Channels: the three queues by which a source hands its output to the application, the one
 // by which the application answers how far a followed file is published, and the stop request
 // by which the application tells a source to take no new input.
-//   ReqChan   finished records, capacity 512; the receiver owns each record it takes
+//   ReqChan   finished records, encoded, in batches (RecordQueue), at most 512 records; the
+//             receiver owns each batch it takes; spent batches go back to Batches, their pool
 //   ErrorChan error values, capacity 0: the sender waits until the error logger took it
 //   InfoChan  text lines, capacity 0: the sender waits until the information logger took it
 //   Published with state-dir: published offsets, to the follower's checkpoint keeper
 // A source never logs itself; it sends here. Errors about rejected input go through Reject,
 // which bounds how many of them are written (RejectLog).
 
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "data/record_batch.h"
 #include "data/request.h"
+#include "processor/record_queue.h"
 #include "processor/reject_log.h"
 
 namespace kiv::processor {
 
 struct Channels {
-  base::Channel<data::Request> ReqChan{512};
+  RecordQueue ReqChan{512};
+  // Where the senders take their batches from, and spent batches go back to.
+  std::shared_ptr<data::RecordBatchPool> Batches = data::RecordBatchPool::Make();
   base::Channel<base::Error> ErrorChan{0};
   base::Channel<std::string> InfoChan{0};
   // With state-dir: how far the records of each followed file have been published, from the

@@ -1,5 +1,6 @@
 #include "processor/record_sender.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "processor/send_request.h"
@@ -11,18 +12,23 @@ RecordSender::RecordSender(Channels& channels, bool trace, std::stop_token stop,
       trace_(trace),
       stop_(std::move(stop)),
       // A traced record is queued right after its line, so it never waits in a batch.
-      records_(channels.ReqChan, trace ? 1 : batch) {}
+      size_(trace ? 1 : std::max<std::size_t>(batch, 1)) {}
 
 bool RecordSender::Send() {
-  if (trace_) {
-    // The batch holds this record alone: the ones before it went out after their own lines.
-    const data::Request& r = records_.Last();
-    if (!channels_.InfoChan.Send(TraceLine(r.Source, r.Url), stop_)) {
-      records_.DropLast();
-      return false;
-    }
+  if (trace_ && !channels_.InfoChan.Send(TraceLine(record_.Source, record_.Url), stop_)) {
+    return false;
   }
-  return records_.SendIfFull(stop_);
+  if (batch_ && !batch_.Fits(record_) && !Flush()) return false;
+  if (!batch_) batch_ = channels_.Batches->Take();
+  batch_.Records().Append(record_);
+  return batch_.Count() < size_ || Flush();
+}
+
+bool RecordSender::Flush() {
+  if (batch_.Count() == 0) return true;
+  // Whether sent or not, the batch is gone from here: a failed send does not come again.
+  data::RecordBatch full = std::move(batch_);
+  return channels_.ReqChan.Send(std::move(full), stop_);
 }
 
 bool RecordSender::Error(base::Error error) {

@@ -1,9 +1,13 @@
 #pragma once
 // RecordSender: how a source that makes its records one after another hands them over. The
-// records go to ReqChan in batches (base::BatchSender, up to kBatch at once), and the source's
-// trace, error and information lines are kept in order with them: every record made before
-// such a line is queued before the line is sent. The source calls Flush before it waits for
-// anything else (more input, a pause), so that no record waits for a later one.
+// source fills one record at a time (Add, then Send); Send encodes it, on the source's thread,
+// into a batch of encoded records (data::RecordBatch, taken from Channels::Batches), and full
+// batches go to ReqChan: up to `batch` records, or fewer when the next record's encoding would
+// take the batch past its bytes. The record filled in is reused for the next one, so a source
+// in its steady state allocates nothing per record. The source's trace, error and information
+// lines are kept in order with the records: every record made before such a line is queued
+// before the line is sent. The source calls Flush before it waits for anything else (more
+// input, a pause), so that no record waits for a later one.
 //
 // With tracing on, each record is preceded by its trace line "[<Source>] <Url>\n" and goes out
 // at once after it. Sends give up on stop (a default token: never) or a closed queue; a record
@@ -13,8 +17,8 @@
 #include <stop_token>
 #include <string>
 
-#include "base/batch_sender.h"
 #include "base/error.h"
+#include "data/record_batch.h"
 #include "data/request.h"
 #include "processor/channels.h"
 
@@ -23,22 +27,26 @@ namespace kiv::processor {
 class RecordSender {
  public:
   // ReqChan's capacity: what a source makes of one burst of input (a followed log's lines since
-  // the last look) reaches the publisher in one hand-over, which wakes it once.
+  // the last look) reaches the publisher in few hand-overs, each of which wakes it once.
   static constexpr std::size_t kBatch = 512;
 
   // batch: the most records gathered before they are queued (1: each at once).
   RecordSender(Channels& channels, bool trace, std::stop_token stop = {},
                std::size_t batch = kBatch);
 
-  // The next record, new and empty, built in place: to be filled in and then handed to Send.
-  data::Request& Add() { return records_.Add(); }
+  // The record to fill in, emptied, and then to be handed to Send. Its texts keep their room
+  // from the record before.
+  data::Request& Add() {
+    record_.Reset();
+    return record_;
+  }
 
   // Hands over the record filled in since Add (after its trace line, when tracing); false
   // when a send gave up.
   bool Send();
 
   // Queues the records gathered so far; false when a send gave up.
-  bool Flush() { return records_.Flush(stop_); }
+  bool Flush();
 
   // Queues the records gathered so far, then sends the error or information line; false when
   // a send gave up.
@@ -51,7 +59,9 @@ class RecordSender {
   Channels& channels_;
   bool trace_;
   std::stop_token stop_;
-  base::BatchSender<data::Request> records_;
+  std::size_t size_;
+  data::Request record_;
+  data::RecordBatch batch_;  // taken from the pool when the first record of a batch comes
 };
 
 }  // namespace kiv::processor

@@ -13,7 +13,9 @@ bool SendRequest(data::Request&& request, bool trace, Channels& channels,
   if (trace && !channels.InfoChan.Send(TraceLine(request.Source, request.Url), stop)) {
     return false;
   }
-  return channels.ReqChan.Send(std::move(request), stop);
+  data::RecordBatch batch = channels.Batches->Take();
+  batch.Records().Append(request);
+  return channels.ReqChan.Send(std::move(batch), stop);
 }
 
 }  // namespace kiv::processor

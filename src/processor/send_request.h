@@ -13,8 +13,8 @@ namespace kiv::processor {
 // The trace line of a record: "[<Source>] <Url>\n".
 std::string TraceLine(std::string_view source, std::string_view url);
 
-// Sends TraceLine to InfoChan when trace is on, then the record to ReqChan (which
-// owns it from then on). False when a send gave up: the channel was closed, or stop was
+// Sends TraceLine to InfoChan when trace is on, then the record, encoded, to ReqChan (a batch
+// of its own). False when a send gave up: the channel was closed, or stop was
 // requested before the value was taken (without a stop token the sends wait as long as the
 // channels are open).
 bool SendRequest(data::Request&& request, bool trace, Channels& channels,

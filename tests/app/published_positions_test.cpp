@@ -17,13 +17,6 @@ namespace {
 
 using Report = PublishedPositions::Report;
 
-data::Request at(std::uint64_t file, std::uint64_t offset) {
-  data::Request r;
-  r.Url = "/line";
-  r.Position = {file, offset};
-  return r;
-}
-
 // The report the tracker sends now, sorted by file; nothing when it has nothing new to tell.
 std::optional<Report> reportOf(PublishedPositions& positions) {
   base::Channel<Report> published(1);
@@ -61,8 +54,8 @@ TEST(PublishedPositionsTest, JetStreamMovesPastWhatIsAcknowledgedWithEverythingB
     SCOPED_TRACE(c.name);
     PublishedPositions positions;
     // A record of no followed file among them is left out.
-    positions.Expect(std::vector{at(1, 10), at(1, 20), at(2, 5), data::Request{}, at(1, 30)});
-    positions.Expect(std::vector{at(1, 40), at(2, 15)});
+    positions.Expect(std::vector<data::FilePosition>{{1, 10}, {1, 20}, {2, 5}, {}, {1, 30}});
+    positions.Expect(std::vector<data::FilePosition>{{1, 40}, {2, 15}});
     if (c.lost) positions.Lost(*c.lost);
     positions.EndBatch();
     for (const auto& position : c.acknowledged) positions.Acknowledged(position);

@@ -24,6 +24,7 @@
 #include "nats_server.h"
 #include "subscriber.h"
 #include "temp_dir.h"
+#include "record_reader.h"
 
 namespace kiv::testing {
 namespace {
@@ -75,7 +76,7 @@ class Publishing {
   // NATS is unavailable.
   bool Publish(const data::Request& record) {
     const std::uint64_t refused = base::Metrics::Get().Refused.Value();
-    nats_->PublishRequests({&record, 1});
+    nats_->PublishRecords(testing::EncodeAll({&record, 1}));
     return base::Metrics::Get().Refused.Value() == refused;
   }
   // Waits until the watchdog (or the client) has connected anew since the count of

@@ -25,6 +25,7 @@
 #include "nats_server.h"
 #include "subscriber.h"
 #include "temp_dir.h"
+#include "record_reader.h"
 
 namespace kiv::testing {
 namespace {
@@ -89,9 +90,9 @@ TEST(PublishedPositionsIntegrationTest, ReportedOnceFlushedOrAcknowledged) {
     TempDir dir;
     CheckpointedPublisher pub(server, "positions", c.jetstream, dir);
     // Two batches: runs of one file's records, another file between them, a record of no file.
-    pub.Nats().PublishRequests(
-        std::vector{lineAt(1, 10), lineAt(1, 20), lineAt(2, 5), lineAt(1, 30), data::Request{}});
-    pub.Nats().PublishRequests(std::vector{lineAt(2, 15)});
+    pub.Nats().PublishRecords(testing::EncodeAll(
+        std::vector{lineAt(1, 10), lineAt(1, 20), lineAt(2, 5), lineAt(1, 30), data::Request{}}));
+    pub.Nats().PublishRecords(testing::EncodeAll(std::vector{lineAt(2, 15)}));
 
     base::Channel<Positions> published(4);
     const Positions want = {{1, 30}, {2, 15}};
@@ -118,13 +119,13 @@ TEST(PublishedPositionsIntegrationTest, ALinePublishedAgainAfterARestartIsStored
   noFile.Url = "/no-file";
   {
     CheckpointedPublisher first(server, "restart", true, dir);
-    first.Nats().PublishRequests(std::vector{lineAt(7, 100), lineAt(7, 200), noFile});
+    first.Nats().PublishRecords(testing::EncodeAll(std::vector{lineAt(7, 100), lineAt(7, 200), noFile}));
     ASSERT_TRUE(first.Nats().Flush(10s).has_value());
   }
   // Killed after 7:200 was in the stream and before its checkpoint said so: the next run
   // publishes that line again. A record of no followed file has an id of its run.
   CheckpointedPublisher second(server, "restart", true, dir);
-  second.Nats().PublishRequests(std::vector{lineAt(7, 200), lineAt(7, 300), noFile});
+  second.Nats().PublishRecords(testing::EncodeAll(std::vector{lineAt(7, 200), lineAt(7, 300), noFile}));
   ASSERT_TRUE(second.Nats().Flush(10s).has_value());
   EXPECT_EQ(CountOf(second.Log(), "JetStream acknowledged 3 records, 1 of them already"), 1)
       << second.Log();
@@ -140,7 +141,7 @@ TEST(PublishedPositionsIntegrationTest, WithCoreNatsARecordWaitsForTheClosedConn
   pub.Nats().Close();
   // The record finds the connection closed: instead of being lost (or the next ones refused), it
   // waits until the watchdog has connected anew, and goes there.
-  pub.Nats().PublishRequests(std::vector{lineAt(3, 10), lineAt(3, 20)});
+  pub.Nats().PublishRecords(testing::EncodeAll(std::vector{lineAt(3, 10), lineAt(3, 20)}));
   EXPECT_EQ(sub.WaitFor(2, 10s), 2u) << pub.Log();
   EXPECT_EQ(base::Metrics::Get().Refused.Value(), refused);
   EXPECT_EQ(CountOf(pub.Log(), "Reconnecting to NATS at " + server.Url()), 1) << pub.Log();

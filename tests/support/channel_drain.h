@@ -1,7 +1,8 @@
 #pragma once
 // Drain<T>: takes every value from one channel on a task of its own, so that a source under
 // test never waits on a missing reader, and lets the test wait (with a deadline) until what
-// arrived satisfies a condition.
+// arrived satisfies a condition. Source: what the values are received from (anything with
+// Receive(stop_token) yielding std::optional<T>; the records of ReqChan through a RecordReader).
 
 #include <chrono>
 #include <condition_variable>
@@ -15,10 +16,10 @@
 
 namespace kiv::testing {
 
-template <typename T>
+template <typename T, typename Source = base::Channel<T>>
 class Drain {
  public:
-  explicit Drain(base::Channel<T>& channel)
+  explicit Drain(Source& channel)
       : channel_(channel), task_([this](std::stop_token stop) { run(stop); }) {}
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
@@ -61,7 +62,7 @@ class Drain {
     arrived_.notify_all();
   }
 
-  base::Channel<T>& channel_;
+  Source& channel_;
   std::mutex mu_;  // guards items_, closed_
   std::condition_variable arrived_;
   std::vector<T> items_;

@@ -1,16 +1,21 @@
 #include "channels_drain.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include "record_reader.h"
 
 namespace kiv::testing {
 
 ChannelsDrain::ChannelsDrain(processor::Channels& channels) : channels_(channels) {
   // Receives without a stop token: a drain takes everything until the channel is closed.
   threads_.emplace_back([this] {
-    while (auto r = channels_.ReqChan.Receive()) {
+    while (auto batch = channels_.ReqChan.Receive()) {
+      std::vector<data::Request> records = DecodeAll(*batch);
       std::lock_guard lock(mu_);
-      arrivals_.push_back(Clock::now());
-      records_.push_back(std::move(*r));
+      arrivals_.insert(arrivals_.end(), records.size(), Clock::now());
+      records_.insert(records_.end(), std::make_move_iterator(records.begin()),
+                      std::make_move_iterator(records.end()));
       changed_.notify_all();
     }
   });

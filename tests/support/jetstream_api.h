@@ -18,4 +18,7 @@ void CreateStream(const std::string& url, const std::string& name, const std::st
 // The number of messages the stream holds, from its state; -1 when the answer has none.
 std::int64_t StreamMessages(const std::string& url, const std::string& name);
 
+// The payload of the stream's message with sequence number seq (from 1); empty when it has none.
+std::string StreamMessage(const std::string& url, const std::string& name, std::uint64_t seq);
+
 }  // namespace kiv::testing

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "processor/capture/process_packet.h"
-#include "processor/record_sender.h"
+#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {
@@ -42,51 +42,52 @@ void RecordWorkers::endTurn() {
 }
 
 void RecordWorkers::work(Turn&& job) {
-  // The batch's records are built in place in the vector they are queued from, so that each is
-  // moved once on its way to the publisher. The errors of packets that yield none and whose
-  // entries are to be written keep their place: the number of records made before them.
-  std::vector<data::Request> records;
-  records.reserve(job.batch.Packets.size());
-  std::vector<std::pair<std::size_t, base::Error>> errors;
+  // One record is filled in for every packet and encoded at once; its texts keep their room
+  // from one packet to the next. Entries and trace lines end the run of records before them.
+  std::vector<Output> outputs;
+  data::Request record;
+  data::RecordBatch run;
+  const auto endRun = [&] {
+    if (run.Count() > 0) outputs.emplace_back(std::move(run));
+    run = {};
+  };
   for (const Packet& packet : job.batch.Packets) {
     // A packet that surely is no request is parsed only when its entry will be written; the
     // others are admitted once their parse has failed.
     const bool surelyRejected = CannotBeRequest(packet, config_);
     if (surelyRejected && !channels_.Rejects.Admit()) continue;
-    data::Request& record = records.emplace_back();
+    record.Reset();
     if (auto st = fillRequest(packet, config_, ipPriv_, record); !st) {
-      records.pop_back();
       if (surelyRejected || channels_.Rejects.Admit()) {
-        errors.emplace_back(records.size(), std::move(st.error()));
+        endRun();
+        outputs.emplace_back(std::move(st.error()));
       }
+      continue;
     }
+    if (config_.Trace) {
+      endRun();
+      outputs.emplace_back(TraceLine(record.Source, record.Url));
+    }
+    if (run && !run.Fits(record)) endRun();
+    if (!run) run = channels_.Batches->Take();
+    run.Records().Append(record);
   }
+  endRun();
   waitForTurn(job.turn);
-  handOver(records, errors);
+  handOver(outputs);
   endTurn();
 }
 
-void RecordWorkers::handOver(std::vector<data::Request>& records,
-                             std::vector<std::pair<std::size_t, base::Error>>& errors) {
-  if (errors.empty() && !config_.Trace) {
-    channels_.ReqChan.SendBatch(records);
-    return;
-  }
-  // Entries and trace lines go in order with the records, through the sources' common path.
-  RecordSender sender(channels_, config_.Trace, {}, std::max<std::size_t>(records.size(), 1));
-  std::size_t next = 0;
-  const auto sendUpTo = [&](std::size_t end) {
-    for (; next < end; ++next) {
-      sender.Add() = std::move(records[next]);
-      sender.Send();
+void RecordWorkers::handOver(std::vector<Output>& outputs) {
+  for (Output& out : outputs) {
+    if (auto* batch = std::get_if<data::RecordBatch>(&out)) {
+      channels_.ReqChan.Send(std::move(*batch));
+    } else if (auto* error = std::get_if<base::Error>(&out)) {
+      channels_.ErrorChan.Send(std::move(*error));
+    } else {
+      channels_.InfoChan.Send(std::move(std::get<std::string>(out)));
     }
-  };
-  for (auto& [before, error] : errors) {
-    sendUpTo(before);
-    sender.Error(std::move(error));
   }
-  sendUpTo(records.size());
-  sender.Flush();
 }
 
 }  // namespace kiv::processor

@@ -3,20 +3,22 @@
 // Each batch goes to one worker as it is. Workers parse their batches side by side but hand
 // over their results in the order the batches were submitted, so records, and the entries
 // about packets that yield none, leave in the order of capture: the requests of one connection
-// stay in order. A batch's records are queued together once the batch is done, so the
-// publisher finds them waiting and takes them in one go. Finish (or destruction) completes
+// stay in order. A worker encodes its batch's records as it makes them; they are queued
+// together once the batch is done, so the publisher finds them waiting and takes them in one go. Finish (or destruction) completes
 // every batch already submitted, after which nothing of the pool sends on the Channels.
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
 #include "base/worker_pool.h"
 #include "config/config.h"
-#include "data/request.h"
+#include "data/record_batch.h"
 #include "ip/ip.h"
 #include "processor/capture/packet_batch.h"
 #include "processor/channels.h"
@@ -38,10 +40,13 @@ class RecordWorkers {
     PacketBatch batch;
     std::uint64_t turn;  // the batch's place in the order of hand-over
   };
+  // What a batch of packets yields, in order: runs of encoded records, the entries about
+  // packets that yield none, and (when tracing) each record's trace line before it.
+  using Output = std::variant<data::RecordBatch, base::Error, std::string>;
+
   void work(Turn&& job);
-  // Queues the batch's records, with the errors before the records they came before.
-  void handOver(std::vector<data::Request>& records,
-                std::vector<std::pair<std::size_t, base::Error>>& errors);
+  // Queues what the batch yielded, in its order.
+  void handOver(std::vector<Output>& outputs);
   // Waits until every batch submitted before turn has been handed over.
   void waitForTurn(std::uint64_t turn);
   void endTurn();

@@ -15,6 +15,7 @@
 #include "channels_drain.h"
 #include "frames.h"
 #include "temp_dir.h"
+#include "record_reader.h"
 
 namespace kiv::processor {
 namespace {
@@ -386,7 +387,7 @@ TEST(CaptureFileReplayTest, StopEndsProcessAndNothingIsSentAfterwards) {
     while (channels.ErrorChan.Receive()) ADD_FAILURE() << "no packet of this file is faulty";
   });
   std::jthread consumer([&] {
-    while (channels.ReqChan.Receive()) {
+    for (kiv::testing::RecordReader reader(channels.ReqChan); reader.Receive();) {
       if (++taken == 1000) channels.Stop.request_stop();
     }
   });
@@ -443,7 +444,7 @@ TEST(CaptureFileReplayTest, StopTurnsEveryPacketAlreadyReadIntoARecord) {
 
   std::set<std::uint32_t> seqs;
   std::jthread consumer([&] {
-    while (auto r = channels.ReqChan.Receive()) seqs.insert(r->TcpSeq);
+    for (kiv::testing::RecordReader reader(channels.ReqChan); auto r = reader.Receive();) seqs.insert(r->TcpSeq);
   });
   const auto finished = processed.wait_for(20s);
   // Closing ends a Process that is still blocked, so that a failure here fails the test instead

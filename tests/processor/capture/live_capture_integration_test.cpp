@@ -22,6 +22,7 @@
 #include "channels_drain.h"
 #include "loopback_http.h"
 #include "processor/capture/live_capture.h"
+#include "record_reader.h"
 
 namespace kiv::processor {
 namespace {
@@ -171,7 +172,7 @@ TEST(LiveCaptureLoopbackTest, AResetLosesNoPacketAlreadyRead) {
   std::mutex mu;
   std::condition_variable changed;
   std::jthread publisher([&] {
-    while (auto r = channels.ReqChan.Receive()) {
+    for (kiv::testing::RecordReader reader(channels.ReqChan); auto r = reader.Receive();) {
       std::lock_guard lock(mu);
       got.insert(r->Url);
       changed.notify_all();

@@ -9,6 +9,7 @@
 #include "frames.h"
 #include "processor/capture/choose_source.h"
 #include "processor/capture/packet_decoder.h"
+#include "record_reader.h"
 
 namespace kiv::processor {
 namespace {
@@ -140,7 +141,7 @@ TEST(ProcessPacketTest, QueuesOneRecordWithTheNetworkFields) {
           .packet,
       channels, httpConfig(), ip::NewIP());
   ASSERT_TRUE(st.has_value()) << st.error().text;
-  auto r = channels.ReqChan.TryReceive();
+  auto r = kiv::testing::RecordReader(channels.ReqChan).TryReceive();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->IpSrc, "198.51.100.7");
   EXPECT_EQ(r->IpDst, "192.0.2.80");
@@ -151,7 +152,7 @@ TEST(ProcessPacketTest, QueuesOneRecordWithTheNetworkFields) {
   EXPECT_EQ(r->Url, "/a?b=1");
   EXPECT_EQ(r->Host, "shop.example");
   EXPECT_EQ(r->Source, "192.0.2.1");  // X-Real-IP replaced the packet's address
-  EXPECT_FALSE(channels.ReqChan.TryReceive().has_value());
+  EXPECT_FALSE(kiv::testing::RecordReader(channels.ReqChan).TryReceive().has_value());
 }
 
 TEST(ProcessPacketTest, IPv6AndTunnelAddresses) {
@@ -173,7 +174,7 @@ TEST(ProcessPacketTest, IPv6AndTunnelAddresses) {
     ASSERT_TRUE(
         processPacket(decoded(c.frame).packet, channels, httpConfig(), ip::NewIP()).has_value())
         << c.name;
-    auto r = channels.ReqChan.TryReceive();
+    auto r = kiv::testing::RecordReader(channels.ReqChan).TryReceive();
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->IpSrc, c.src) << c.name;
     EXPECT_EQ(r->IpDst, c.dst) << c.name;
@@ -190,7 +191,7 @@ TEST(ProcessPacketTest, OtherProtocolValuesExtractNothing) {
   ASSERT_TRUE(processPacket(decoded(EthernetTcp4("192.0.2.1", "192.0.2.2", 1, 80, 9, head)).packet,
                             channels, config, ip::NewIP())
                   .has_value());
-  auto r = channels.ReqChan.TryReceive();
+  auto r = kiv::testing::RecordReader(channels.ReqChan).TryReceive();
   ASSERT_TRUE(r.has_value());
   data::Request want;
   want.IpSrc = "192.0.2.1";

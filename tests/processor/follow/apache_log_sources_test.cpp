@@ -15,6 +15,7 @@
 #include "processor/replay/apache_log_replay.h"
 #include "record_lines.h"
 #include "temp_dir.h"
+#include "record_reader.h"
 
 namespace kiv::processor {
 namespace {
@@ -63,7 +64,10 @@ class SourceRun {
   Channels channels_;
 
  public:
-  testing::Drain<data::Request> requests{channels_.ReqChan};
+  testing::RecordReader records_{channels_.ReqChan};
+
+ public:
+  testing::Drain<data::Request, testing::RecordReader> requests{records_};
   testing::Drain<base::Error> errors{channels_.ErrorChan};
   testing::Drain<std::string> infos{channels_.InfoChan};
 

@@ -9,6 +9,7 @@
 
 #include "channels_drain.h"
 #include "temp_dir.h"
+#include "record_reader.h"
 
 namespace kiv::processor {
 namespace {
@@ -29,7 +30,7 @@ Outcome replay(const std::string& path, base::Duration sleep = 0ns) {
   Outcome out;
   Channels channels;
   std::jthread requests([&] {
-    while (auto r = channels.ReqChan.Receive()) out.records.push_back(std::move(*r));
+    for (testing::RecordReader reader(channels.ReqChan); auto r = reader.Receive();) out.records.push_back(std::move(*r));
   });
   std::jthread errors([&] {
     while (auto e = channels.ErrorChan.Receive()) out.errors.push_back(e->text);

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "processor/log_pacing.h"
-#include "processor/send_request.h"
 
 namespace kiv::processor {
 namespace {
@@ -61,11 +60,14 @@ SyslogHandler::SyslogHandler(LogFormatMatcher matcher, const config::Config& con
       acceptLanguage_(matcher_.Index("accept_language")),
       cookie_(matcher_.Index("cookie")),
       requestedWith_(matcher_.Index("requestedwith")),
-      forwardedFor_(matcher_.Index("http_x_forwarded_for")) {}
+      forwardedFor_(matcher_.Index("http_x_forwarded_for")),
+      // Everything received is published, also while the process is stopping: the sends do
+      // not give up on a stop request, the queues are drained until the source has returned.
+      records_(channels, config.Trace) {}
 
-std::string SyslogHandler::value(const std::optional<std::size_t>& index) const {
+std::string_view SyslogHandler::value(const std::optional<std::size_t>& index) const {
   if (!index) return {};
-  return std::string(entry_.Value(*index));
+  return entry_.Value(*index);
 }
 
 void SyslogHandler::reject(const base::Error& error) {
@@ -75,18 +77,23 @@ void SyslogHandler::reject(const base::Error& error) {
 bool SyslogHandler::Take(std::span<const SyslogMessage> messages) {
   std::lock_guard lock(*mu_);
   for (const SyslogMessage& message : messages) {
-    if (!Handle(message)) return false;
+    if (!handle(message)) return false;
   }
-  return true;
+  return records_.Flush();
 }
 
 bool SyslogHandler::Handle(const SyslogMessage& message) {
+  std::lock_guard lock(*mu_);
+  return handle(message) && records_.Flush();
+}
+
+bool SyslogHandler::handle(const SyslogMessage& message) {
   if (auto matched = matcher_.Match(message.message, entry_); !matched) {
     // Counted always, written within the bound on entries about rejected input.
     if (channels_.Rejects.Admit()) reject(matched.error());
     return true;
   }
-  data::Request r;
+  data::Request& r = records_.Add();
   r.IpSrc = value(remoteAddr_);
   r.IpDst = "127.0.0.1";
   // A header without a time ("-") has none to give: the record is stamped when it arrived.
@@ -107,9 +114,7 @@ bool SyslogHandler::Handle(const SyslogMessage& message) {
   r.XForwardedFor = value(forwardedFor_);
   if (r.XRequestedWith == kNull) r.XRequestedWith.clear();
   if (r.Referer == kNull) r.Referer.clear();
-  // Everything received is published, also while the process is stopping: the sends do not
-  // give up on a stop request, the queues are drained until the source has returned.
-  return SendRequest(std::move(r), config_.Trace, channels_);
+  return records_.Send();
 }
 
 }  // namespace kiv::processor

@@ -11,10 +11,11 @@
 //
 // It is the syslog server's sink: the server's threads give it the messages they read, and it
 // queues the records on the thread that read them, so that a full request queue holds up the
-// senders of that thread and nothing is dropped. Take may be called from several threads at
-// once (one lock per batch); Handle from one at a time. Holds the matcher, compiled once, and
-// one entry reused for every message; keeps references to the Config and Channels, which must
-// outlive it.
+// senders of that thread and nothing is dropped. The records of one batch of messages are
+// encoded into one batch of records (RecordSender), queued before Take returns. Take may be
+// called from several threads at once (one lock per batch); Handle from one at a time. Holds the
+// matcher, compiled once, and one entry and one record reused for every message; keeps
+// references to the Config and Channels, which must outlive it.
 
 #include <expected>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "processor/channels.h"
 #include "processor/formats/log_format_entry.h"
 #include "processor/formats/log_format_matcher.h"
+#include "processor/record_sender.h"
 #include "processor/receivers/syslog/syslog_message.h"
 #include "processor/receivers/syslog/syslog_sink.h"
 
@@ -61,7 +63,9 @@ class SyslogHandler : public SyslogSink {
   SyslogHandler(LogFormatMatcher matcher, const config::Config& config, Channels& channels,
                 RejectSink reject);
 
-  std::string value(const std::optional<std::size_t>& index) const;
+  std::string_view value(const std::optional<std::size_t>& index) const;
+  // Makes the message's record and gives it to records_; false once the request queue is closed.
+  bool handle(const SyslogMessage& message);
   void reject(const base::Error& error);
 
   LogFormatMatcher matcher_;
@@ -75,6 +79,7 @@ class SyslogHandler : public SyslogSink {
   // the handler can be moved.
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   LogFormatEntry entry_;  // reused for every message
+  RecordSender records_;
 };
 
 // "2006/01/02 15:04:05 " of t in the local zone, then text and a line end.

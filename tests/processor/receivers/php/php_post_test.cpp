@@ -179,7 +179,7 @@ TEST(PhpPostTest, PostsGetTheirRepliesAndRecords) {
       EXPECT_EQ(res->get_header_value("Location"), "/php");
     }
     // The record is queued before the reply is sent; only a 200 queues one.
-    auto record = endpoint.Channels().ReqChan.TryReceive();
+    auto record = endpoint.Records().TryReceive();
     EXPECT_EQ(record.has_value(), c.status == 200);
     if (record && c.record) {
       EXPECT_EQ(*record, *c.record);
@@ -189,7 +189,7 @@ TEST(PhpPostTest, PostsGetTheirRepliesAndRecords) {
   const auto res = client.Post(
       "/php", Form(Json(With(BaseMembers(), "REQUEST_URI", R"("/a?b=<i>&c=\u2028\"")"))), kForm);
   ASSERT_TRUE(res);
-  const auto record = endpoint.Channels().ReqChan.TryReceive();
+  const auto record = endpoint.Records().TryReceive();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Url, "/a?b=<i>&c=\u2028\"");
 }
@@ -207,7 +207,7 @@ TEST(PhpPostTest, OtherMethodsAreNotFound) {
   const auto del = client.Delete("/php");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 404);
-  EXPECT_FALSE(endpoint.Channels().ReqChan.TryReceive());
+  EXPECT_FALSE(endpoint.Records().TryReceive());
 }
 
 TEST(PhpPostTest, TraceLineGoesOutBeforeTheRecord) {
@@ -220,7 +220,7 @@ TEST(PhpPostTest, TraceLineGoesOutBeforeTheRecord) {
   // moment later.
   EXPECT_TRUE(endpoint.WaitForInfo("[203.0.113.7] /shop?id=1\n", 10s));
   EXPECT_EQ(endpoint.Info().back(), "[203.0.113.7] /shop?id=1\n");
-  EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
+  EXPECT_TRUE(endpoint.Records().TryReceive());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "nats_server.h"
 #include "running_endpoint.h"
 #include "server_variables_fixture.h"
+#include "record_reader.h"
 
 namespace kiv::testing {
 namespace {
@@ -111,7 +112,7 @@ TEST(PhpServerTest, FullQueueHoldsTheReplyAndStopFinishesThePostInHand) {
   auto& queue = endpoint.Channels().ReqChan;
   data::Request filler;
   filler.Url = "/filler";
-  while (queue.Size() < queue.Capacity()) queue.Send(filler);
+  while (queue.Size() < queue.Capacity()) queue.Send(BatchOf({&filler, 1}));
 
   auto reply = std::async(std::launch::async, [port = endpoint.Port()] {
     httplib::Client client("127.0.0.1", port);
@@ -125,11 +126,11 @@ TEST(PhpServerTest, FullQueueHoldsTheReplyAndStopFinishesThePostInHand) {
   // A stop takes no new connections but lets the post in hand finish.
   endpoint.Channels().Stop.request_stop();
   EXPECT_FALSE(RawClient(endpoint.Port()).Connected());
-  EXPECT_EQ(queue.Receive()->Url, "/filler");
+  EXPECT_EQ(endpoint.Records().Receive()->Url, "/filler");
   EXPECT_EQ(reply.get(), 200);
   EXPECT_TRUE(endpoint.Stop().has_value());
   std::optional<data::Request> last;
-  while (auto r = queue.TryReceive()) last = std::move(r);
+  while (auto r = endpoint.Records().TryReceive()) last = std::move(r);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, BaseRecord());
 }
@@ -251,7 +252,7 @@ TEST(PhpServerTest, SlowAndIdleClientsCostNoWorkerAndAreClosedOnTime) {
     }
     // The idle ones posted once each before the normal post.
     std::size_t records = 0;
-    while (endpoint.Channels().ReqChan.TryReceive()) ++records;
+    while (endpoint.Records().TryReceive()) ++records;
     EXPECT_EQ(records, c.trickle.empty() ? 9u : 1u);
   }
 }
@@ -294,7 +295,7 @@ TEST(PhpServerTest, BodyTooLongIsRefusedBeforeItIsRead) {
     const std::string answer = raw.Receive(20s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
   }
-  EXPECT_FALSE(endpoint.Channels().ReqChan.TryReceive());
+  EXPECT_FALSE(endpoint.Records().TryReceive());
 }
 
 TEST(PhpServerTest, WhatIsNoRequestIsAnsweredAndClosed) {
@@ -317,7 +318,7 @@ TEST(PhpServerTest, WhatIsNoRequestIsAnsweredAndClosed) {
     EXPECT_TRUE(answer.starts_with(c.status)) << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
   }
-  EXPECT_FALSE(endpoint.Channels().ReqChan.TryReceive());
+  EXPECT_FALSE(endpoint.Records().TryReceive());
 }
 
 TEST(PhpServerTest, AClientThatExpectsContinueGetsItBeforeSendingTheBody) {
@@ -333,7 +334,7 @@ TEST(PhpServerTest, AClientThatExpectsContinueGetsItBeforeSendingTheBody) {
   const std::string answer = raw.ReceiveAll(20s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with(kBaseReply)) << answer;
-  EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
+  EXPECT_TRUE(endpoint.Records().TryReceive());
 }
 
 // What all connections hold together has a bound: a body that would pass it is refused, and
@@ -374,8 +375,8 @@ TEST(PhpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers;
   EXPECT_NE(answers.find("HTTP/1.1 404", second), std::string::npos) << answers;
   EXPECT_TRUE(answers.ends_with("404 page not found")) << answers;
-  EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
-  EXPECT_TRUE(endpoint.Channels().ReqChan.TryReceive());
+  EXPECT_TRUE(endpoint.Records().TryReceive());
+  EXPECT_TRUE(endpoint.Records().TryReceive());
 }
 
 TEST(PhpServerTest, ALongPostIsAnsweredWhole) {
@@ -391,7 +392,7 @@ TEST(PhpServerTest, ALongPostIsAnsweredWhole) {
   EXPECT_EQ(res->body.size(),
             std::string(kBaseReply).size() - std::string("a=1").size() + cookie.size());
   EXPECT_NE(res->body.find(cookie), std::string::npos);
-  const auto record = endpoint.Channels().ReqChan.TryReceive();
+  const auto record = endpoint.Records().TryReceive();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Cookie, cookie);
 }
@@ -403,7 +404,7 @@ TEST(PhpServerTest, ConcurrentPostersEachGetTheirRecord) {
   std::set<std::uint32_t> ports;
   std::jthread drain([&] {
     while (ports.size() < kPosters * kPosts) {
-      auto r = endpoint.Channels().ReqChan.Receive(endpoint.Channels().Stop.get_token());
+      auto r = endpoint.Records().Receive(endpoint.Channels().Stop.get_token());
       if (!r) return;
       ports.insert(r->PortSrc);
     }

@@ -1,6 +1,6 @@
 #pragma once
 // A PhpLogCapture serving on a free loopback port inside the test, with its own Channels: the
-// test takes the records from ReqChan itself; the information lines are collected here. The
+// test takes the records from ReqChan itself (Records reads them one by one); the information lines are collected here. The
 // destructor requests the stop and waits until Process has returned.
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "processor/channels.h"
 #include "processor/receivers/php/php_log_capture.h"
+#include "record_reader.h"
 
 namespace kiv::testing {
 
@@ -25,6 +26,7 @@ class RunningEndpoint {
 
   int Port() const { return port_; }
   processor::Channels& Channels() { return channels_; }
+  RecordReader& Records() { return records_; }
   // Requests the stop and waits until Process has returned; its result.
   base::Status Stop();
   // Waits until an information line containing text arrived; false at the timeout.
@@ -34,6 +36,7 @@ class RunningEndpoint {
  private:
   config::Config config_;
   processor::Channels channels_;
+  RecordReader records_{channels_.ReqChan};
   int port_ = 0;
   std::optional<processor::PhpLogCapture> capture_;
   std::mutex mu_;  // guards info_ and result_

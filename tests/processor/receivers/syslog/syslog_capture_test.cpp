@@ -18,6 +18,7 @@
 #include "subprocess.h"
 #include "syslog_clients.h"
 #include "temp_dir.h"
+#include "record_reader.h"
 
 namespace kiv::processor {
 namespace {
@@ -47,12 +48,15 @@ TEST(SyslogCaptureTest, FullRequestQueueHoldsTheSenderAndDropsNothing) {
   TcpClient tcp((*capture)->Port());
   std::jthread sender([&] { tcp.Send(stream); });
 
-  // The reading thread waits on the full queue instead of reading on or dropping.
+  // The reading thread waits on the full queue (its batch of records does not fit) instead of
+  // reading on or dropping.
   ASSERT_TRUE(Eventually([&] { return channels.ReqChan.BlockedSenders() == 1; }));
-  EXPECT_EQ(channels.ReqChan.Size(), channels.ReqChan.Capacity());
+  EXPECT_GT(channels.ReqChan.Size(), 0u);
+  EXPECT_LE(channels.ReqChan.Size(), channels.ReqChan.Capacity());
 
+  testing::RecordReader records(channels.ReqChan);
   for (std::size_t i = 0; i < messages; ++i) {
-    const auto record = channels.ReqChan.Receive();
+    const auto record = records.Receive();
     ASSERT_TRUE(record);
     ASSERT_EQ(record->Url, "/m" + std::to_string(i));
   }
