@@ -110,7 +110,19 @@ struct CsvReader::Cursor {
   std::string_view line;
   int lineNo;
   std::size_t col;
+  std::size_t fields = 0;  // fields of the record read so far
 };
+
+namespace {
+
+// The string for the record's next field: one the vector already has, whose room a field of
+// the next record reuses, or a new one.
+std::string& nextField(std::vector<std::string>& fields, std::size_t& used) {
+  if (used == fields.size()) fields.emplace_back();
+  return fields[used++];
+}
+
+}  // namespace
 
 bool CsvReader::readRecordLine(std::string_view& line) {
   do {
@@ -129,7 +141,7 @@ std::expected<CsvReader::FieldEnd, Error> CsvReader::readBareField(
       quote != std::string_view::npos) {
     return std::unexpected(parseError(at.lineNo, at.col + quote, kErrBareQuote));
   }
-  fields.emplace_back(field);
+  nextField(fields, at.fields).assign(field);
   if (sep == std::string_view::npos) return FieldEnd::kRecordEnd;
   at.line.remove_prefix(sep + 1);
   at.col += sep + 1;
@@ -153,10 +165,10 @@ std::expected<CsvReader::FieldEnd, Error> CsvReader::readQuotedField(
       } else if (!at.line.empty() && at.line.front() == separator_) {
         at.line.remove_prefix(1);
         at.col += 1;
-        fields.push_back(std::move(field));
+        nextField(fields, at.fields) = std::move(field);
         return FieldEnd::kSeparator;
       } else if (at.line.size() == lengthNL(at.line)) {  // end of the record
-        fields.push_back(std::move(field));
+        nextField(fields, at.fields) = std::move(field);
         return FieldEnd::kRecordEnd;
       } else {
         return std::unexpected(parseError(at.lineNo, at.col - 1, kErrQuote));
@@ -183,7 +195,10 @@ Status CsvReader::readFields(std::string_view line, std::vector<std::string>& fi
     const auto end = at.line.empty() || at.line.front() != '"' ? readBareField(at, anyQuote, fields)
                                                                : readQuotedField(at, fields);
     if (!end) return std::unexpected(end.error());
-    if (*end == FieldEnd::kRecordEnd) return {};
+    if (*end == FieldEnd::kRecordEnd) {
+      fields.resize(at.fields);
+      return {};
+    }
   }
 }
 
@@ -197,9 +212,11 @@ Status CsvReader::checkFieldCount(std::size_t count) {
 }
 
 std::expected<bool, Error> CsvReader::Read(std::vector<std::string>& fields) {
-  fields.clear();
+  // The fields' strings are overwritten, not made anew: a reader that passes the same vector
+  // each time allocates nothing per record once its fields have had their longest values.
   std::string_view line;
   if (!readRecordLine(line)) {
+    fields.clear();
     if (!sourceStatus_) return std::unexpected(std::exchange(sourceStatus_, {}).error());
     return false;
   }

@@ -26,9 +26,11 @@ namespace kiv::processor {
 
 class RecordSender {
  public:
-  // ReqChan's capacity: what a source makes of one burst of input (a followed log's lines since
-  // the last look) reaches the publisher in few hand-overs, each of which wakes it once.
-  static constexpr std::size_t kBatch = 512;
+  // Half of ReqChan's capacity: a burst of input (a followed log's lines since the last look)
+  // reaches the publisher in few hand-overs, each of which wakes it once, and the source fills
+  // the next batch while the publisher sends the one before, instead of waiting for the queue
+  // to empty.
+  static constexpr std::size_t kBatch = 256;
 
   // batch: the most records gathered before they are queued (1: each at once).
   RecordSender(Channels& channels, bool trace, std::stop_token stop = {},

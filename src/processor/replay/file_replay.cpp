@@ -79,8 +79,9 @@ base::Status FileReplay::Process(const config::Config& config, Channels& channel
     r.IpSrc = fields[0];
     r.IpDst = fields[0];
     r.Origin = fields[0];
-    r.Source = std::move(fields[0]);
-    r.Url = std::move(fields[1]);
+    // Copied, not moved: the record and the reader's fields keep their room for the next line.
+    r.Source = fields[0];
+    r.Url = fields[1];
     r.UserAgent = kReplayUserAgent;
     r.Host = kUnknownHost;
     r.Protocol = kReplayProtocol;
