@@ -38,8 +38,9 @@ class RecordBatch {
   EncodedRecords& Records() { return *records_; }
   const EncodedRecords& Records() const { return *records_; }
   std::size_t Count() const { return records_ ? records_->Count() : 0; }
-  // Whether record goes in without taking the batch past kBatchBytes.
-  bool Fits(const Request& record) const { return records_->Fits(record, kBatchBytes); }
+  // Whether an encoding of at most bound bytes goes in without taking the batch past
+  // kBatchBytes.
+  bool Fits(std::size_t bound) const { return records_->Fits(bound, kBatchBytes); }
 
  private:
   friend class RecordBatchPool;

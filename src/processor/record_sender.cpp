@@ -18,9 +18,10 @@ bool RecordSender::Send() {
   if (trace_ && !channels_.InfoChan.Send(TraceLine(record_.Source, record_.Url), stop_)) {
     return false;
   }
-  if (batch_ && !batch_.Fits(record_) && !Flush()) return false;
+  const std::size_t bound = record_.MarshalBound();
+  if (batch_ && !batch_.Fits(bound) && !Flush()) return false;
   if (!batch_) batch_ = channels_.Batches->Take();
-  batch_.Records().Append(record_);
+  batch_.Records().Append(record_, bound);
   return batch_.Count() < size_ || Flush();
 }
 

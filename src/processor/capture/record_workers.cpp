@@ -68,9 +68,10 @@ void RecordWorkers::work(Turn&& job) {
       endRun();
       outputs.emplace_back(TraceLine(record.Source, record.Url));
     }
-    if (run && !run.Fits(record)) endRun();
+    const std::size_t bound = record.MarshalBound();
+    if (run && !run.Fits(bound)) endRun();
     if (!run) run = channels_.Batches->Take();
-    run.Records().Append(record);
+    run.Records().Append(record, bound);
   }
   endRun();
   waitForTurn(job.turn);
