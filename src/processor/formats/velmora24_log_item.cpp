@@ -55,15 +55,33 @@ const char* const Velmora24LineParser::kPattern =
     R"re("Traffic\s+IN:(\d+)\s+OUT:(\d+)"\s+"ReqTime:(\d)\s+sec"\s+"Pid:(\d+)"\s+)re"
     R"re("Client:\s*(.+?)")re";
 
+std::expected<std::int64_t, base::Error> Velmora24LineParser::timeOf(
+    const Velmora24LineMatcher::Groups& g) {
+  // "DD/Mon/YYYY:hh:mm:ss zone": in the line itself unless more than one blank comes before
+  // the zone.
+  std::string_view time(g[kDay].data(), g[kZone].data() + g[kZone].size() - g[kDay].data());
+  std::string spaced;
+  if (g[kZone].data() != g[kSecond].data() + g[kSecond].size() + 1 ||
+      g[kSecond].data()[g[kSecond].size()] != ' ') {
+    spaced = fmt::format("{}/{}/{}:{}:{}:{} {}", g[kDay], g[kMonth], g[kYear], g[kHour],
+                         g[kMinute], g[kSecond], g[kZone]);
+    time = spaced;
+  }
+  if (time == timeText_) return timeNanos_;
+  auto nanos = processor::ParseAccessLogTime(time);
+  if (nanos) {
+    timeText_.assign(time);
+    timeNanos_ = *nanos;
+  }
+  return nanos;
+}
+
 std::expected<Velmora24LogItem, base::Error> Velmora24LineParser::Parse(std::string_view line) {
   Velmora24LineMatcher::Groups g;
   if (!matcher_.Match(line, g)) return std::unexpected(base::Error("no match"));
   const auto text = [&](Group i) { return g[i]; };
 
-  const std::string time =
-      fmt::format("{}/{}/{}:{}:{}:{} {}", text(kDay), text(kMonth), text(kYear), text(kHour),
-                  text(kMinute), text(kSecond), text(kZone));
-  auto nanos = processor::ParseAccessLogTime(time);
+  auto nanos = timeOf(g);
   if (!nanos) return std::unexpected(std::move(nanos.error()));
 
   Velmora24LogItem item;

@@ -48,7 +48,13 @@ class Velmora24LineParser {
   std::expected<Velmora24LogItem, base::Error> Parse(std::string_view line);
 
  private:
+  // The time of the line's groups, read anew only when its text differs from the last line's:
+  // the lines of a busy log share their second.
+  std::expected<std::int64_t, base::Error> timeOf(const Velmora24LineMatcher::Groups& g);
+
   Velmora24LineMatcher matcher_;
+  std::string timeText_;  // the last time read well, as the time parser takes it
+  std::int64_t timeNanos_ = 0;
 };
 
 }  // namespace kiv::processor

@@ -69,6 +69,9 @@ TEST(Velmora24LineParserTest, LinesToItems) {
     std::string error;
   } cases[] = {
       {"afternoon", line(), item(), ""},
+      // The same time again, read from the line as formatted anew: blanks before the zone.
+      {"blanks before the zone", line({{&Line::time, "05/Nov/2019:14:05:09 \t  +0100"}}), item(),
+       ""},
       {"west of UTC", line({{&Line::time, "05/Nov/2019:08:05:09 -0500"}}), item(kAfternoon, -18000),
        ""},
       {"half-hour zone", line({{&Line::time, "05/Nov/2019:18:35:09 +0530"}}),
@@ -84,6 +87,9 @@ TEST(Velmora24LineParserTest, LinesToItems) {
       {"client between blanks, text after the client field",
        line({{&Line::client, " 192.0.2.1 "}, {&Line::tail, " \"extra\" 17"}}), item(), ""},
       {"hour 24", line({{&Line::time, "05/Nov/2019:24:05:09 +0100"}}), std::nullopt,
+       R"(parsing time "05/Nov/2019:24:05:09 +0100": hour out of range)"},
+      {"blanks before the zone of a wrong time",
+       line({{&Line::time, "05/Nov/2019:24:05:09  +0100"}}), std::nullopt,
        R"(parsing time "05/Nov/2019:24:05:09 +0100": hour out of range)"},
       {"long month name", line({{&Line::time, "05/November/2019:14:05:09 +0100"}}), std::nullopt,
        R"(parsing time "05/November/2019:14:05:09 +0100")"},
