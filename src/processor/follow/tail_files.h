@@ -66,6 +66,7 @@
 #include "data/request.h"
 #include "processor/channels.h"
 #include "processor/follow/checkpoint_keeper.h"
+#include "processor/follow/every_match_tail.h"
 
 namespace kiv::processor {
 
@@ -103,7 +104,7 @@ class TailFiles {
       : blockLines_(std::clamp<std::size_t>(capacity, 1, kForwardBatch)),
         lineChan_(std::max<std::size_t>(capacity / blockLines_, 1)) {}
   // Stops everything; the checkpoint keeper goes last, with a last write.
-  ~TailFiles() { Stop(); }
+  ~TailFiles();
   TailFiles(const TailFiles&) = delete;
   TailFiles& operator=(const TailFiles&) = delete;
 
@@ -112,9 +113,10 @@ class TailFiles {
   base::Channel<LineBlock>& lineChan() { return lineChan_; }
 
   // Starts the discovery task on patterns (once per object); base::SplitList gives them from
-  // an option value, where an empty piece matches nothing. Reads TailPoll and StateDir of
-  // config; with StateDir, reads the state file (a fault goes to ErrorChan first) and starts
-  // the checkpoint keeper.
+  // an option value, where an empty piece matches nothing. Reads TailPoll, TailEveryMatch and
+  // StateDir of config; with StateDir, reads the state file (a fault goes to ErrorChan first)
+  // and starts the checkpoint keeper. With TailEveryMatch, every matching file is followed
+  // (EveryMatchTail) instead of the newest.
   void Start(std::vector<std::string> patterns, const config::Config& config, Channels& channels);
 
   // Ends discovery and lets the followers hand over what they had read, then closes lineChan;
@@ -146,6 +148,8 @@ class TailFiles {
   // Requested by Stop: forwarding tasks give up waiting for room in lineChan.
   std::stop_source abandon_;
   std::unique_ptr<CheckpointKeeper> keeper_;  // with state-dir; outlives every task below
+  // With tail-every-match, every matching file is followed by it instead of discovery.
+  std::unique_ptr<EveryMatchTail> everyMatch_;
   std::jthread discovery_;
 };
 
