@@ -227,7 +227,17 @@ class EveryMatchTail::Watcher {
       if (!S_ISREG(st.st_mode)) continue;
       if (found(i, name, st, firstPass)) ++followed;
     }
-    if (firstPass) sendInfo(fmt::format("following {} files that match {}\n", followed, pattern));
+    if (firstPass) {
+      sendInfo(fmt::format("following {} files that match {}\n", followed, pattern));
+    } else if (fresh_.size() == 1) {
+      sendInfo(fmt::format("new tail for {}: {} ({})\n", pattern, fresh_.front().first,
+                           FormatLocalTime(fresh_.front().second)));
+    } else if (fresh_.size() > 1) {
+      // A rotation of every site's log at once is one line, not one per file.
+      sendInfo(fmt::format("new tails for {}: {} files, {} the first\n", pattern, fresh_.size(),
+                           fresh_.front().first));
+    }
+    fresh_.clear();
   }
 
   // A regular file that matches pattern i under name, not bound to it yet. Whether it is
@@ -317,7 +327,8 @@ class EveryMatchTail::Watcher {
     if (!fd) {
       const int err = errno;
       if (err == EMFILE || err == ENFILE) return refuse(name, from, err);
-      if (err != ENOENT) {
+      // Told once per name: a folder of unreadable logs is tried at every expansion.
+      if (err != ENOENT && unreadable_.insert(name).second) {
         sendError(fmt::format("tail error {}: {}", name, base::PathError("open", name, err)));
       }
       return false;
@@ -334,10 +345,7 @@ class EveryMatchTail::Watcher {
     entry.size = st.st_size;
     entry.mtime = st.st_mtim;
     bind(key, entry, name);
-    if (isNew) {
-      sendInfo(fmt::format("new tail for {}: {} ({})\n", patterns_[i], name,
-                           FormatLocalTime(st.st_mtim)));
-    }
+    if (isNew) fresh_.emplace_back(name, st.st_mtim);
     // The first turn tells the checkpoint keeper where reading begins, and reads what is there.
     mark(entry.file);
     return true;
@@ -476,6 +484,9 @@ class EveryMatchTail::Watcher {
   // Matching names left out for lack of descriptors, and where they are to be read from.
   std::map<std::string, From> refused_;
   bool limitTold_ = false;
+  std::set<std::string> unreadable_;  // names whose opening failed, told once
+  // The files an expansion found new for the pattern at hand, for its information line.
+  std::vector<std::pair<std::string, struct timespec>> fresh_;
   std::vector<std::pair<Clock::time_point, FileKey>> deferred_;
   bool anyPolled_ = false;
   bool dirty_ = false;  // names changed in a watched folder since the last expansion

@@ -25,8 +25,10 @@
 //
 // Reports: "glob error for %s: %s" and "stat error %s - %s: %s" as in the newest-file mode,
 // "line longer than 1048576 bytes skipped in %s" per skipped line; to InfoChan one line per
-// pattern at the start, "following %d files that match %s\n", and "new tail for %s: %s (%s)\n"
-// for each file found later.
+// pattern at the start, "following %d files that match %s\n"; for files found later one line
+// per expansion and pattern: "new tail for %s: %s (%s)\n" for one file, "new tails for %s: %d
+// files, %s the first\n" for more (a rotation of every site's log is one line). An open that
+// fails for another reason is told once per name ("tail error %s: %s").
 //
 // Lines go into lines in blocks (LineBlock), each of one file; the checkpoint keeper, when
 // there is one, learns of every file followed (before its first block) and let go.
