@@ -21,10 +21,7 @@ secs=${3:-20}
 idle=${4:-20}
 tools=$build/bench/nats_tools_bench
 format='$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent "$http_referer" "$http_user_agent"'
-work=$(mktemp -d /tmp/kiv-bench.XXXXXX)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$root/bench/local_nats.sh"
 
 ulimit -n $((files * 2 + 1024))
 mkdir -p "$work/logs"
@@ -35,12 +32,8 @@ for k in range(int(sys.argv[2])):
         '10.0.0.1 - - [05/Nov/2019:11:40:08 +0100] "GET /before HTTP/1.1" 200 1 "-" "curl/8.4.0"\n')
 PY
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-nats-server -a 127.0.0.1 -p "$port" >/dev/null 2>&1 &
-pids+=($!)
-until (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; do sleep 0.05; done
-url=nats://127.0.0.1:$port
-printf 'nats-url: %s\nnats-ca: ""\nnats-queue: bench\nquiet: true\n' "$url" >"$work/dro-kiv.yaml"
+start_nats
+url=nats://127.0.0.1:$nats
 
 kiv=
 start_kiv() {
