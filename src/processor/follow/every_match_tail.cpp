@@ -368,8 +368,10 @@ class EveryMatchTail::Watcher {
     entry.name = name;
     entry.seenScan = scan_;
     byName_[name] = key;
-    const std::string prefix = prefixOf(name);
-    entry.polled = poll_ || !folders_ || !folders_->Add(prefix);
+    // A symbolic link's file is written in another folder than the one watched.
+    struct stat link;
+    entry.polled = poll_ || !folders_ || !folders_->Add(prefixOf(name)) ||
+                   (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
     anyPolled_ = anyPolled_ || entry.polled;
   }
 

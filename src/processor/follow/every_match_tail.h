@@ -5,8 +5,9 @@
 //   - one watching task that finds the files (a pattern expansion at the start, after names
 //     changed in a watched folder, and every kRescan; every second with tail-poll), opens each
 //     file it follows once, and learns of writes from one inotify watch per folder (FolderWatch)
-//     or, with tail-poll or where a folder cannot be watched, from one status look per file
-//     every 250 ms. It marks a file ready when it changed.
+//     or, with tail-poll, where a folder cannot be watched or for a name that is a symbolic
+//     link, from one status look per file every 250 ms. It marks a file ready when it changed.
+//     Files whose name went are looked at every 250 ms too, until they are let go.
 //   - kReaders readers that take ready files in turn and read one slice of each
 //     (FollowedFile::ReadSlice, at most kSlice bytes and one block of lines) per turn: a file
 //     that has more goes to the back of the queue, so a busy log cannot starve a quiet one.
