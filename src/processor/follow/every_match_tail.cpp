@@ -525,44 +525,71 @@ void EveryMatchTail::Join() {
 
 void EveryMatchTail::readTurns(const std::stop_token& stop) {
   std::vector<char> buf(kSlice);
-  while (auto file = ready_->Receive(stop)) {
-    const auto after = turn(**file, buf);
-    if (!after) return;
+  Gathered gathered;
+  while (!stop.stop_requested()) {
+    auto file = ready_->TryReceive();
+    if (!file) {
+      // Nothing else is ready: what was gathered goes now.
+      if (!handOver(gathered)) return;
+      file = ready_->Receive(stop);
+      if (!file) break;
+    }
+    const FollowedFile::Read read = turn(**file, buf, gathered);
+    if (gathered.lines >= out_.blockLines || gathered.block.lines.size() >= kSlice) {
+      if (!handOver(gathered)) return;
+    }
     // Back to the end of the queue when there is more: the other ready files come first.
-    if (*after != FollowedFile::Read::kFailed &&
-        (*file)->EndTurn(*after == FollowedFile::Read::kMore)) {
+    if (read != FollowedFile::Read::kFailed &&
+        (*file)->EndTurn(read == FollowedFile::Read::kMore)) {
       ready_->Send(std::move(*file));
     }
   }
+  handOver(gathered);
 }
 
-std::optional<FollowedFile::Read> EveryMatchTail::turn(FollowedFile& file, std::vector<char>& buf) {
+bool EveryMatchTail::handOver(Gathered& gathered) {
+  if (gathered.block.lines.empty()) return true;
+  const bool sent = out_.lines.Send(std::move(gathered.block), out_.abandon);
+  gathered = Gathered();
+  return sent;
+}
+
+FollowedFile::Read EveryMatchTail::turn(FollowedFile& file, std::vector<char>& buf,
+                                        Gathered& gathered) {
   file.Take();
-  LineBlock block;
+  std::string& lines = gathered.block.lines;
+  const std::size_t before = lines.size();
   std::uint64_t first = 0;
   const std::size_t skipped = file.Skipped();
-  FollowedFile::Read read = file.ReadSlice(buf, block.lines, out_.blockLines, first);
+  FollowedFile::Read read = file.ReadSlice(buf, lines, out_.blockLines - gathered.lines, first);
   for (std::size_t k = skipped; k < file.Skipped(); ++k) {
     out_.channels.Reject(base::Error(fmt::format("line longer than {} bytes skipped in {}",
                                                  FollowedFile::kMaxLine, file.Path())),
                          out_.abandon);
   }
   tellDone(file);
+  const bool readLines = lines.size() > before;
   const auto& id = file.Identity();
   if (out_.keeper && !file.told && id) {
     // Before any line of it is handed on, so that the keeper knows the file before the
     // publisher reports on it.
     file.told = true;
-    out_.keeper->Notices().Send(CheckpointKeeper::Notice::Followed(
-                                    {.file = *id,
-                                     .pattern = patterns_[file.Pattern()],
-                                     .name = file.Path(),
-                                     .offset = block.lines.empty() ? file.Delivered() : first}),
-                                out_.abandon);
+    out_.keeper->Notices().Send(
+        CheckpointKeeper::Notice::Followed({.file = *id,
+                                            .pattern = patterns_[file.Pattern()],
+                                            .name = file.Path(),
+                                            .offset = readLines ? first : file.Delivered()}),
+        out_.abandon);
   }
-  if (!block.lines.empty()) {
-    block.start = {.file = id ? id->Number() : 0, .offset = first};
-    if (!out_.lines.Send(std::move(block), out_.abandon)) return std::nullopt;
+  if (readLines) {
+    const data::FilePosition start{.file = id ? id->Number() : 0, .offset = first};
+    if (before == 0) {
+      gathered.block.start = start;
+    } else {
+      gathered.block.more.push_back({.at = before, .start = start});
+    }
+    gathered.lines += static_cast<std::size_t>(
+        std::count(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), '\n'));
   }
   if (read == FollowedFile::Read::kAtEnd && file.Quiet(Clock::now())) {
     read = FollowedFile::Read::kFailed;

@@ -31,8 +31,10 @@
 // files, %s the first\n" for more (a rotation of every site's log is one line). An open that
 // fails for another reason is told once per name ("tail error %s: %s").
 //
-// Lines go into lines in blocks (LineBlock), each of one file; the checkpoint keeper, when
-// there is one, learns of every file followed (before its first block) and let go.
+// Lines go into lines in blocks (LineBlock): a reader gathers the lines of its turns, a run per
+// file, and hands them over when nothing else is ready or a block is full (blockLines lines or
+// kSlice bytes). The checkpoint keeper, when there is one, learns of every file followed
+// (before its first lines) and let go.
 // Finish: no new turn begins, the turns under way hand over their blocks, then lines is
 // closed. Join waits for that; with abandon requested, a turn waiting for room gives up.
 // Owns its threads and the followed files; lines, the keeper and channels must outlive it.
@@ -51,10 +53,9 @@
 #include "processor/follow/checkpoint_file.h"
 #include "processor/follow/checkpoint_keeper.h"
 #include "processor/follow/followed_file.h"
+#include "processor/follow/line_block.h"
 
 namespace kiv::processor {
-
-struct LineBlock;
 
 class EveryMatchTail {
  public:
@@ -89,11 +90,21 @@ class EveryMatchTail {
  private:
   class Watcher;
 
-  // One reader of the pool: takes ready files until stop.
+  // What a reader has read and not yet handed over: the lines of its last turns, one run per
+  // turn, so that lines of many quiet files cost one hand-over rather than one each.
+  struct Gathered {
+    LineBlock block;
+    std::size_t lines = 0;
+  };
+
+  // One reader of the pool: takes ready files until stop, and hands over what it gathered
+  // whenever nothing else is ready or a block is full.
   void readTurns(const std::stop_token& stop);
-  // One turn at file: what the reading found (kFailed: the file was let go); nullopt once lines
-  // took no more.
-  std::optional<FollowedFile::Read> turn(FollowedFile& file, std::vector<char>& buf);
+  // One turn at file, its lines added to gathered: what the reading found (kFailed: the file
+  // was let go).
+  FollowedFile::Read turn(FollowedFile& file, std::vector<char>& buf, Gathered& gathered);
+  // Sends gathered's block, if any, and empties it; false once lines took no more.
+  bool handOver(Gathered& gathered);
   // Tells the checkpoint keeper of the runs of file let go.
   void tellDone(FollowedFile& file);
 

@@ -67,26 +67,9 @@
 #include "processor/channels.h"
 #include "processor/follow/checkpoint_keeper.h"
 #include "processor/follow/every_match_tail.h"
+#include "processor/follow/line_block.h"
 
 namespace kiv::processor {
-
-// A block of lineChan: lines of one file that follow each other in it.
-struct LineBlock {
-  std::string lines;  // each line followed by a line feed (NextLineOfBlock)
-  // The file's number (0 when its identity could not be read) and the offset of the first line:
-  // a line that NextLineOfBlock took up to at ends at offset start.offset + at.
-  data::FilePosition start;
-};
-
-// Takes the line of a block of lineChan that starts at offset at, and moves at past it; false
-// once at is at the block's end.
-inline bool NextLineOfBlock(std::string_view block, std::size_t& at, std::string_view& line) {
-  if (at >= block.size()) return false;
-  const std::size_t lf = block.find('\n', at);
-  line = block.substr(at, lf - at);
-  at = lf + 1;
-  return true;
-}
 
 class TailFiles {
  public:

@@ -70,6 +70,11 @@ class Collector {
     std::lock_guard lock(mu_);
     return byFile_;
   }
+  // Where each line ended in its file, as its record would say.
+  std::map<std::string, std::vector<data::FilePosition>> Ends() {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
   std::optional<Clock::time_point> ArrivalOf(const std::string& line) {
     std::lock_guard lock(mu_);
     const auto it = arrivals_.find(line);
@@ -89,13 +94,16 @@ class Collector {
       std::lock_guard lock(mu_);
       for (const auto& block : batch) {
         std::size_t at = 0;
+        std::size_t run = 0;
         std::string_view line;
-        while (NextLineOfBlock(block.lines, at, line)) {
+        for (std::size_t from = at; NextLineOfBlock(block.lines, at, line); from = at) {
+          const data::FilePosition end = block.EndOf(from, at, run);
           const std::size_t blank = line.find(' ');
           if (blank == std::string_view::npos) continue;  // a busy file's filler
           if (timed_.contains(std::string(line))) arrivals_[std::string(line)] = now;
-          byFile_[std::string(line.substr(0, blank))].push_back(
-              std::stoi(std::string(line.substr(blank + 1))));
+          const std::string file(line.substr(0, blank));
+          byFile_[file].push_back(std::stoi(std::string(line.substr(blank + 1))));
+          ends_[file].push_back(end);
         }
       }
       batch.clear();
@@ -107,6 +115,7 @@ class Collector {
   std::mutex mu_;  // guards byFile_, arrivals_, timed_
   std::condition_variable changed_;
   ByFileMap byFile_;
+  std::map<std::string, std::vector<data::FilePosition>> ends_;
   std::set<std::string> timed_;
   std::map<std::string, Clock::time_point> arrivals_;
   std::jthread task_;
@@ -185,6 +194,16 @@ TEST_P(EveryMatchTest, FollowsEveryMatchingFile) {
   const auto got = run.lines.ByFile();
   EXPECT_EQ(got.size(), want.size());
   for (const auto& [file, numbers] : got) EXPECT_EQ(numbers, inOrder) << file;
+  // Lines of many files share a block: each still tells where it ended in its own file.
+  for (const auto& [file, ends] : run.lines.Ends()) {
+    const bool old = std::stoi(file.substr(1)) < kOld;
+    const std::uint64_t first = old ? 9 : 0;  // "before 1\n"
+    const std::uint64_t number = testing::IdentityOf(dir_.File(file + ".log")).Number();
+    for (std::size_t n = 0; n < ends.size(); ++n) {
+      EXPECT_EQ(ends[n].file, number) << file;
+      EXPECT_EQ(ends[n].offset, first + 7 * (n + 1)) << file << " line " << n;
+    }
+  }
   EXPECT_TRUE(run.errors.Items().empty());
 }
 
