@@ -9,8 +9,7 @@
 #   poll     the idle phase again with --tail-poll: the cost of one status look per file every
 #            250 ms.
 # Each phase prints kiv's threads, open descriptors and RSS (VmRSS, VmHWM at the end).
-# The shell's descriptor limit is raised to fit the files (run as root for more than the hard
-# limit).
+# The shell's descriptor limit is raised to fit the files (within the hard limit).
 # Usage: bench/every_match.sh [BUILD_DIR] [FILES] [SECONDS] [IDLE]   (BUILD_DIR with -DKIV_BENCH=ON)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +22,8 @@ tools=$build/bench/nats_tools_bench
 format='$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent "$http_referer" "$http_user_agent"'
 source "$root/bench/local_nats.sh"
 
-ulimit -n $((files * 2 + 1024))
+# kiv and the writer each hold a descriptor per log.
+ulimit -n $((files + 1024))
 mkdir -p "$work/logs"
 python3 - "$work/logs" "$files" <<'PY'
 import sys

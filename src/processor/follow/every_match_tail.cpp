@@ -144,8 +144,9 @@ class EveryMatchTail::Watcher {
   static constexpr std::chrono::milliseconds kDirtyPause{100};
 
   Clock::duration rescanPeriod() const {
-    return poll_ || !folders_ ? Clock::duration(TailFiles::kDiscoveryInterval)
-                              : Clock::duration(kRescan);
+    if (poll_ || !folders_) return TailFiles::kDiscoveryInterval;
+    // Every pattern's folder is watched: only its events call for an expansion.
+    return blind_ ? Clock::duration(kRescan) : Clock::duration(std::chrono::hours(24));
   }
 
   // Sleeps until an event, a stop, or the next thing that is due.
@@ -186,6 +187,7 @@ class EveryMatchTail::Watcher {
   void rescan(bool firstPass) {
     lastScan_ = Clock::now();
     dirty_ = false;
+    blind_ = false;
     ++scan_;
     for (std::size_t i = 0; i < patterns_.size() && !stop_.stop_requested(); ++i) {
       scanPattern(i, firstPass);
@@ -201,9 +203,9 @@ class EveryMatchTail::Watcher {
 
   void scanPattern(std::size_t i, bool firstPass) {
     const std::string& pattern = patterns_[i];
-    if (folders_) {
-      if (const auto prefix = literalPrefix(pattern)) folders_->Add(*prefix);
-    }
+    // A pattern whose folder is watched learns of every new name from the watch.
+    const auto prefix = literalPrefix(pattern);
+    if (!folders_ || !prefix || !folders_->Add(*prefix)) blind_ = true;
     auto names = base::Glob(pattern);
     if (!names) {
       sendError(fmt::format("glob error for {}: {}", pattern, names.error().text));
@@ -492,6 +494,9 @@ class EveryMatchTail::Watcher {
   std::vector<std::pair<Clock::time_point, FileKey>> deferred_;
   bool anyPolled_ = false;
   bool dirty_ = false;  // names changed in a watched folder since the last expansion
+  // A pattern's folder was not watched at the last expansion (wildcards in it, or no watch):
+  // new names there are found by expanding every kRescan.
+  bool blind_ = false;
   std::uint64_t scan_ = 0;
   Clock::time_point lastScan_;
   Clock::time_point nextLook_;

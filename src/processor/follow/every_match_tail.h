@@ -3,7 +3,8 @@
 // pattern at once, not only the newest (".gz" files never), with a fixed number of threads
 // whatever the number of files:
 //   - one watching task that finds the files (a pattern expansion at the start, after names
-//     changed in a watched folder, and every kRescan; every second with tail-poll), opens each
+//     changed in a watched folder, and every kRescan while a pattern's folder is not watched,
+//     such as one with wildcards; every second with tail-poll), opens each
 //     file it follows once, and learns of writes from one inotify watch per folder (FolderWatch)
 //     or, with tail-poll, where a folder cannot be watched or for a name that is a symbolic
 //     link, from one status look per file every 250 ms. It marks a file ready when it changed.
