@@ -12,7 +12,7 @@ option(KIV_TSAN "Build the threaded tests with ThreadSanitizer" OFF)
 # the server's tests over loopback (its event loop and workers); its posters are cpp-httplib
 # clients, each used by one thread.
 set(KIV_TSAN_TESTS
-    "^(channel|packet_reader|capture_file_replay|process_packet|file_follower|tail_files|checkpoint_keeper|apache_log_sources|nginx_log_sources|regexp_log_capture|logger|app_integration|metrics_integration|nats_failover|nats_refusal|nats_reconnect|jetstream_publishing|jetstream_bound|reject_log|syslog_.*)_test$"
+    "^(channel|packet_reader|capture_file_replay|process_packet|file_follower|tail_files|every_match_tail|checkpoint_keeper|apache_log_sources|nginx_log_sources|regexp_log_capture|logger|app_integration|metrics_integration|nats_failover|nats_refusal|nats_reconnect|jetstream_publishing|jetstream_bound|reject_log|syslog_.*)_test$"
 )
 set(KIV_TSAN_TESTS "${KIV_TSAN_TESTS}|^(php_server|php_post)_test$")
 

@@ -49,6 +49,8 @@
   OPTION(bool, Trace, "trace", false, "Trace the packet capturing")                               \
   OPTION(bool, TailPoll, "tail-poll", false,                                                      \
          "use file polling to detect file changes when tailing logrfiles")                        \
+  OPTION(bool, TailEveryMatch, "tail-every-match", false,                                         \
+         "Follow every file that matches a log pattern, not only the newest")                     \
   OPTION(std::string, StateDir, "state-dir", "",                                                 \
          "Keep how far every followed file was published here, to resume there after a restart") \
   OPTION(std::string, ApacheLog, "apache-log", "", "Parse an Apache Log file")                    \

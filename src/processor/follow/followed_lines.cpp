@@ -13,15 +13,14 @@ void HandleFollowedLines(
   std::vector<LineBlock> batch;  // blocks of lines
   std::size_t next = 0;          // the first block of batch not yet handled whole
   std::size_t at = 0;            // where its first line not yet handled starts
+  std::size_t run = 0;           // the runs of it passed (LineBlock::EndOf)
   // False when a line could not be handled; the lines after it stay in batch.
   const auto handleAll = [&] {
-    for (; next < batch.size(); ++next, at = 0) {
+    for (; next < batch.size(); ++next, at = 0, run = 0) {
       const LineBlock& block = batch[next];
       std::string_view line;
-      while (NextLineOfBlock(block.lines, at, line)) {
-        if (!handle(line, {.file = block.start.file, .offset = block.start.offset + at})) {
-          return false;
-        }
+      for (std::size_t from = at; NextLineOfBlock(block.lines, at, line); from = at) {
+        if (!handle(line, block.EndOf(from, at, run))) return false;
       }
     }
     batch.clear();

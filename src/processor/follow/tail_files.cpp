@@ -18,6 +18,7 @@
 #include "base/glob.h"
 #include "base/sleep.h"
 #include "base/sys_error.h"
+#include "processor/follow/every_match_tail.h"
 #include "processor/follow/file_follower.h"
 #include "processor/follow/local_time.h"
 #include "processor/follow/resume_plan.h"
@@ -159,6 +160,17 @@ void TailFiles::Start(std::vector<std::string> patterns, const config::Config& c
     }
     keeper_ = std::make_unique<CheckpointKeeper>(std::move(path), checkpoints, channels);
   }
+  if (config.TailEveryMatch) {
+    everyMatch_ =
+        std::make_unique<EveryMatchTail>(std::move(patterns), config.TailPoll,
+                                         EveryMatchTail::Output{.lines = lineChan_,
+                                                                .blockLines = blockLines_,
+                                                                .keeper = keeper_.get(),
+                                                                .channels = channels,
+                                                                .abandon = abandon_.get_token()},
+                                         std::move(checkpoints));
+    return;
+  }
   discovery_ =
       std::jthread([this, patterns = std::move(patterns), poll = config.TailPoll, &channels,
                     checkpoints = std::move(checkpoints)](std::stop_token stop) mutable {
@@ -166,7 +178,13 @@ void TailFiles::Start(std::vector<std::string> patterns, const config::Config& c
       });
 }
 
+TailFiles::~TailFiles() { Stop(); }
+
 void TailFiles::Finish() {
+  if (everyMatch_) {
+    everyMatch_->Finish();
+    return;
+  }
   if (!discovery_.joinable()) {
     lineChan_.Close();
     return;
@@ -176,6 +194,7 @@ void TailFiles::Finish() {
 
 void TailFiles::Stop() {
   abandon_.request_stop();
+  if (everyMatch_) everyMatch_->Join();
   discovery_.request_stop();
   if (discovery_.joinable()) discovery_.join();
   lineChan_.Close();

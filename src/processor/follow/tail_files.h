@@ -66,26 +66,10 @@
 #include "data/request.h"
 #include "processor/channels.h"
 #include "processor/follow/checkpoint_keeper.h"
+#include "processor/follow/every_match_tail.h"
+#include "processor/follow/line_block.h"
 
 namespace kiv::processor {
-
-// A block of lineChan: lines of one file that follow each other in it.
-struct LineBlock {
-  std::string lines;  // each line followed by a line feed (NextLineOfBlock)
-  // The file's number (0 when its identity could not be read) and the offset of the first line:
-  // a line that NextLineOfBlock took up to at ends at offset start.offset + at.
-  data::FilePosition start;
-};
-
-// Takes the line of a block of lineChan that starts at offset at, and moves at past it; false
-// once at is at the block's end.
-inline bool NextLineOfBlock(std::string_view block, std::size_t& at, std::string_view& line) {
-  if (at >= block.size()) return false;
-  const std::size_t lf = block.find('\n', at);
-  line = block.substr(at, lf - at);
-  at = lf + 1;
-  return true;
-}
 
 class TailFiles {
  public:
@@ -103,7 +87,7 @@ class TailFiles {
       : blockLines_(std::clamp<std::size_t>(capacity, 1, kForwardBatch)),
         lineChan_(std::max<std::size_t>(capacity / blockLines_, 1)) {}
   // Stops everything; the checkpoint keeper goes last, with a last write.
-  ~TailFiles() { Stop(); }
+  ~TailFiles();
   TailFiles(const TailFiles&) = delete;
   TailFiles& operator=(const TailFiles&) = delete;
 
@@ -112,9 +96,10 @@ class TailFiles {
   base::Channel<LineBlock>& lineChan() { return lineChan_; }
 
   // Starts the discovery task on patterns (once per object); base::SplitList gives them from
-  // an option value, where an empty piece matches nothing. Reads TailPoll and StateDir of
-  // config; with StateDir, reads the state file (a fault goes to ErrorChan first) and starts
-  // the checkpoint keeper.
+  // an option value, where an empty piece matches nothing. Reads TailPoll, TailEveryMatch and
+  // StateDir of config; with StateDir, reads the state file (a fault goes to ErrorChan first)
+  // and starts the checkpoint keeper. With TailEveryMatch, every matching file is followed
+  // (EveryMatchTail) instead of the newest.
   void Start(std::vector<std::string> patterns, const config::Config& config, Channels& channels);
 
   // Ends discovery and lets the followers hand over what they had read, then closes lineChan;
@@ -146,6 +131,8 @@ class TailFiles {
   // Requested by Stop: forwarding tasks give up waiting for room in lineChan.
   std::stop_source abandon_;
   std::unique_ptr<CheckpointKeeper> keeper_;  // with state-dir; outlives every task below
+  // With tail-every-match, every matching file is followed by it instead of discovery.
+  std::unique_ptr<EveryMatchTail> everyMatch_;
   std::jthread discovery_;
 };
 

@@ -1,5 +1,6 @@
 // Following logs through the real program and a real nats-server: a stop publishes every line
-// already taken, and names that are no regular files neither block nor delay the stop.
+// already taken, names that are no regular files neither block nor delay the stop, and every
+// matching log is followed with tail-every-match.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,6 +168,35 @@ TEST(TailIntegrationTest, PipesAndFoldersMatchingThePatternArePassedOver) {
   Append(log, AccessLine(1));
   ASSERT_EQ(sub.WaitFor(1, 10s), 1u) << kiv.Stdout();
   EXPECT_EQ(sub.Records()[0].Url, "/n/1");
+
+  const auto before = std::chrono::steady_clock::now();
+  kiv.Signal(SIGTERM);
+  EXPECT_EQ(kiv.Wait(10s), 0) << kiv.Stdout() << kiv.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+}
+
+// KIV_TAIL_EVERY_MATCH: every log under the pattern is published, a named pipe and a folder
+// beside them are passed over, and a stop ends the program at once.
+TEST(TailIntegrationTest, EveryMatchingLogIsPublished) {
+  NatsServer server;
+  Subscriber sub(server.Url(), "every");
+  TempDir dir;
+  const std::string pattern = dir.File("*.log");
+  for (const char* name : {"a.log", "b.log", "c.log"}) dir.Write(name, AccessLine(0));
+  ASSERT_EQ(::mkfifo(dir.File("p.log").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir.File("d.log"));
+  ProcessSpec spec = KivSpec(dir, server, "every", {"--apache-log=" + pattern, "--live=false"});
+  spec.env["KIV_TAIL_EVERY_MATCH"] = "true";
+  Subprocess kiv(spec);
+  ASSERT_TRUE(kiv.WaitForOutput("following 3 files that match " + pattern, 10s)) << kiv.Stdout();
+  Append(dir.File("a.log"), AccessLine(1));
+  Append(dir.File("b.log"), AccessLine(2));
+  Append(dir.File("c.log"), AccessLine(3));
+  dir.Write("e.log", AccessLine(4));
+  ASSERT_EQ(sub.WaitFor(4, 10s), 4u) << kiv.Stdout();
+  std::set<std::string> urls;
+  for (const auto& r : sub.Records()) urls.insert(r.Url);
+  EXPECT_EQ(urls, (std::set<std::string>{"/n/1", "/n/2", "/n/3", "/n/4"}));
 
   const auto before = std::chrono::steady_clock::now();
   kiv.Signal(SIGTERM);
