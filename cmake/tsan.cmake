@@ -1,8 +1,9 @@
 # KIV_TSAN: a ThreadSanitizer build of the tests that run threads: the channels (and the queue of
 # record batches with their pool), the capture's packet reader and worker pool, the file
 # follower and its discovery, the log sources that follow files, the publisher and watchdog
-# (through the whole program), and the network receivers. Only these tests are made in such a build, labelled "tsan"; scripts/test runs
-# them with `ctest -L tsan`. A race report fails the test (TSan's exit status).
+# (through the whole program), and the network receivers. Only these tests are made in such a
+# build, labelled "tsan"; scripts/test runs them with `ctest -L tsan`. A race report fails the
+# test (TSan's exit status).
 #
 # Included from the top-level CMakeLists.txt before the modules.
 
