@@ -185,9 +185,9 @@ TEST(TailIntegrationTest, EveryMatchingLogIsPublished) {
   for (const char* name : {"a.log", "b.log", "c.log"}) dir.Write(name, AccessLine(0));
   ASSERT_EQ(::mkfifo(dir.File("p.log").c_str(), 0644), 0);
   std::filesystem::create_directory(dir.File("d.log"));
-  ProcessSpec spec = KivSpec(dir, server, "every", {"--apache-log=" + pattern, "--live=false"});
-  spec.env["KIV_TAIL_EVERY_MATCH"] = "true";
-  Subprocess kiv(spec);
+  ProcessSpec run = KivSpec(dir, server, "every", {"--apache-log=" + pattern, "--live=false"});
+  run.env["KIV_TAIL_EVERY_MATCH"] = "true";
+  Subprocess kiv(run);
   ASSERT_TRUE(kiv.WaitForOutput("following 3 files that match " + pattern, 10s)) << kiv.Stdout();
   Append(dir.File("a.log"), AccessLine(1));
   Append(dir.File("b.log"), AccessLine(2));
