@@ -70,8 +70,7 @@ bool RecordQueue::ReceiveAll(std::vector<data::RecordBatch>& out, std::size_t at
   return true;
 }
 
-void RecordQueue::takeAll(std::unique_lock<std::mutex>& lock,
-                          std::vector<data::RecordBatch>& out) {
+void RecordQueue::takeAll(std::unique_lock<std::mutex>& lock, std::vector<data::RecordBatch>& out) {
   out.insert(out.end(), std::make_move_iterator(batches_.begin()),
              std::make_move_iterator(batches_.end()));
   batches_.clear();

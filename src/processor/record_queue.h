@@ -52,9 +52,7 @@ class RecordQueue {
   int BlockedReceivers() const;
 
  private:
-  bool hasRoomLocked(std::size_t n) const {
-    return records_ == 0 || records_ + n <= capacity_;
-  }
+  bool hasRoomLocked(std::size_t n) const { return records_ == 0 || records_ + n <= capacity_; }
   // Takes the oldest batch and wakes waiting senders. Under mu_, which it releases.
   std::optional<data::RecordBatch> takeOne(std::unique_lock<std::mutex>& lock);
   // Moves every waiting batch to out and wakes waiting senders. Under mu_, which it releases.

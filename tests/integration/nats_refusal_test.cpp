@@ -22,9 +22,9 @@
 #include "jetstream_api.h"
 #include "kiv_run.h"
 #include "nats_server.h"
+#include "record_reader.h"
 #include "subscriber.h"
 #include "temp_dir.h"
-#include "record_reader.h"
 
 namespace kiv::testing {
 namespace {

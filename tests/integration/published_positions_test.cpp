@@ -23,9 +23,9 @@
 #include "jetstream_api.h"
 #include "kiv_run.h"
 #include "nats_server.h"
+#include "record_reader.h"
 #include "subscriber.h"
 #include "temp_dir.h"
-#include "record_reader.h"
 
 namespace kiv::testing {
 namespace {
@@ -119,13 +119,15 @@ TEST(PublishedPositionsIntegrationTest, ALinePublishedAgainAfterARestartIsStored
   noFile.Url = "/no-file";
   {
     CheckpointedPublisher first(server, "restart", true, dir);
-    first.Nats().PublishRecords(testing::EncodeAll(std::vector{lineAt(7, 100), lineAt(7, 200), noFile}));
+    first.Nats().PublishRecords(
+        testing::EncodeAll(std::vector{lineAt(7, 100), lineAt(7, 200), noFile}));
     ASSERT_TRUE(first.Nats().Flush(10s).has_value());
   }
   // Killed after 7:200 was in the stream and before its checkpoint said so: the next run
   // publishes that line again. A record of no followed file has an id of its run.
   CheckpointedPublisher second(server, "restart", true, dir);
-  second.Nats().PublishRecords(testing::EncodeAll(std::vector{lineAt(7, 200), lineAt(7, 300), noFile}));
+  second.Nats().PublishRecords(
+      testing::EncodeAll(std::vector{lineAt(7, 200), lineAt(7, 300), noFile}));
   ASSERT_TRUE(second.Nats().Flush(10s).has_value());
   EXPECT_EQ(CountOf(second.Log(), "JetStream acknowledged 3 records, 1 of them already"), 1)
       << second.Log();

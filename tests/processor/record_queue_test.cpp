@@ -22,7 +22,8 @@ using testing::Eventually;
 // n records whose Urls are "/<first>", "/<first+1>", ...
 data::RecordBatch numbered(int first, int n) {
   std::vector<data::Request> records(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) records[static_cast<std::size_t>(i)].Url = "/" + std::to_string(first + i);
+  for (int i = 0; i < n; ++i)
+    records[static_cast<std::size_t>(i)].Url = "/" + std::to_string(first + i);
   return testing::BatchOf(records);
 }
 
@@ -46,7 +47,8 @@ TEST(RecordQueueTest, TheBoundCountsRecordsNotBatches) {
       ASSERT_TRUE(queue.Send(numbered(first, n)));
       first += n;
     }
-    auto waiting = std::async(std::launch::async, [&] { return queue.Send(numbered(first, c.next)); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return queue.Send(numbered(first, c.next)); });
     ASSERT_TRUE(Eventually([&] { return queue.BlockedSenders() == 1; }));
     EXPECT_LE(queue.Size(), 512u);
 
@@ -66,7 +68,8 @@ TEST(RecordQueueTest, CloseAndStop) {
   ASSERT_TRUE(queue.Send(numbered(0, 4)));
   // A stop ends the wait for room; the batch is not queued.
   std::stop_source stop;
-  auto waiting = std::async(std::launch::async, [&] { return queue.Send(numbered(4, 1), stop.get_token()); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return queue.Send(numbered(4, 1), stop.get_token()); });
   ASSERT_TRUE(Eventually([&] { return queue.BlockedSenders() == 1; }));
   stop.request_stop();
   EXPECT_FALSE(waiting.get());

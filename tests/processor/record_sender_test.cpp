@@ -29,9 +29,9 @@ TEST(RecordSenderTest, ARecordThatDoesNotFitStartsANewBatch) {
   constexpr std::size_t kKiB = 1024;
   // Three records of 20 KiB fit in a batch, the fourth starts the next one; a 100 KiB record
   // has a batch of its own, and the small one after it starts another.
-  const std::vector<data::Request> records = {
-      withUrlOf(20 * kKiB, 'a'),  withUrlOf(20 * kKiB, 'b'), withUrlOf(20 * kKiB, 'c'),
-      withUrlOf(20 * kKiB, 'd'),  withUrlOf(100 * kKiB, 'e'), withUrlOf(10, 'f')};
+  const std::vector<data::Request> records = {withUrlOf(20 * kKiB, 'a'),  withUrlOf(20 * kKiB, 'b'),
+                                              withUrlOf(20 * kKiB, 'c'),  withUrlOf(20 * kKiB, 'd'),
+                                              withUrlOf(100 * kKiB, 'e'), withUrlOf(10, 'f')};
   {
     RecordSender sender(channels, /*trace=*/false);
     for (const auto& r : records) {

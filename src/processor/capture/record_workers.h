@@ -4,8 +4,9 @@
 // over their results in the order the batches were submitted, so records, and the entries
 // about packets that yield none, leave in the order of capture: the requests of one connection
 // stay in order. A worker encodes its batch's records as it makes them; they are queued
-// together once the batch is done, so the publisher finds them waiting and takes them in one go. Finish (or destruction) completes
-// every batch already submitted, after which nothing of the pool sends on the Channels.
+// together once the batch is done, so the publisher finds them waiting and takes them in one go.
+// Finish (or destruction) completes every batch already submitted, after which nothing of the pool
+// sends on the Channels.
 
 #include <condition_variable>
 #include <cstdint>

@@ -63,8 +63,8 @@ std::expected<std::int64_t, base::Error> Velmora24LineParser::timeOf(
   std::string spaced;
   if (g[kZone].data() != g[kSecond].data() + g[kSecond].size() + 1 ||
       g[kSecond].data()[g[kSecond].size()] != ' ') {
-    spaced = fmt::format("{}/{}/{}:{}:{}:{} {}", g[kDay], g[kMonth], g[kYear], g[kHour],
-                         g[kMinute], g[kSecond], g[kZone]);
+    spaced = fmt::format("{}/{}/{}:{}:{}:{} {}", g[kDay], g[kMonth], g[kYear], g[kHour], g[kMinute],
+                         g[kSecond], g[kZone]);
     time = spaced;
   }
   if (time == timeText_) return timeNanos_;

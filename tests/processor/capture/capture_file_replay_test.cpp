@@ -14,8 +14,8 @@
 
 #include "channels_drain.h"
 #include "frames.h"
-#include "temp_dir.h"
 #include "record_reader.h"
+#include "temp_dir.h"
 
 namespace kiv::processor {
 namespace {
@@ -444,7 +444,8 @@ TEST(CaptureFileReplayTest, StopTurnsEveryPacketAlreadyReadIntoARecord) {
 
   std::set<std::uint32_t> seqs;
   std::jthread consumer([&] {
-    for (kiv::testing::RecordReader reader(channels.ReqChan); auto r = reader.Receive();) seqs.insert(r->TcpSeq);
+    for (kiv::testing::RecordReader reader(channels.ReqChan); auto r = reader.Receive();)
+      seqs.insert(r->TcpSeq);
   });
   const auto finished = processed.wait_for(20s);
   // Closing ends a Process that is still blocked, so that a failure here fails the test instead

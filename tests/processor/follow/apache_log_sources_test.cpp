@@ -14,8 +14,8 @@
 #include "processor/follow/apache_log_capture.h"
 #include "processor/replay/apache_log_replay.h"
 #include "record_lines.h"
-#include "temp_dir.h"
 #include "record_reader.h"
+#include "temp_dir.h"
 
 namespace kiv::processor {
 namespace {

@@ -274,8 +274,9 @@ TEST_P(EveryMatchTest, BusyFileDoesNotStarveQuietOnes) {
     std::this_thread::sleep_for(20ms);
   }
   writing = false;
-  RecordProperty("worst_quiet_line_ms",
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+  RecordProperty(
+      "worst_quiet_line_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
   // Generous: a correctness bound, not a speed target (bench/every_match.sh measures).
   EXPECT_LT(worst, 2s);
 }

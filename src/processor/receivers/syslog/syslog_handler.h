@@ -31,9 +31,9 @@
 #include "processor/channels.h"
 #include "processor/formats/log_format_entry.h"
 #include "processor/formats/log_format_matcher.h"
-#include "processor/record_sender.h"
 #include "processor/receivers/syslog/syslog_message.h"
 #include "processor/receivers/syslog/syslog_sink.h"
+#include "processor/record_sender.h"
 
 namespace kiv::processor {
 
