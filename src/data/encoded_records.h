@@ -43,8 +43,8 @@ class EncodedRecords {
 
   // Forgets every record; the buffers keep their room.
   void Clear();
-  // Gives back the room beyond keep bytes, so that one huge record does not leave a buffer of
-  // its size behind in a batch that is kept for reuse.
+  // As Clear, and gives back the bytes' buffer when it holds more than keep bytes, so that one
+  // huge record does not leave a buffer of its size behind in a batch that is kept for reuse.
   void Trim(std::size_t keep);
 
  private:

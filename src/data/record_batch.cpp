@@ -38,8 +38,7 @@ std::size_t RecordBatchPool::Made() const {
 }
 
 void RecordBatchPool::put(std::unique_ptr<EncodedRecords> records) {
-  records->Clear();
-  // A batch that took one huge record gives that room back before it is kept.
+  // Emptied; a batch that took one huge record gives that room back before it is kept.
   records->Trim(2 * RecordBatch::kBatchBytes);
   std::lock_guard lock(mu_);
   if (spare_.size() < kSpareBatches) spare_.push_back(std::move(records));

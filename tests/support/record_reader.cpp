@@ -21,29 +21,12 @@ data::RecordBatch BatchOf(std::span<const data::Request> records) {
   return batch;
 }
 
-std::optional<data::Request> RecordReader::next() {
-  if (at_ >= batch_.Count()) return std::nullopt;
-  return batch_.Records().Decode(at_++);
-}
-
 std::optional<data::Request> RecordReader::Receive(const std::stop_token& stop) {
-  while (at_ >= batch_.Count()) {
-    auto batch = queue_.Receive(stop);
-    if (!batch) return std::nullopt;
-    batch_ = std::move(*batch);
-    at_ = 0;
-  }
-  return next();
+  return next([&] { return queue_.Receive(stop); });
 }
 
 std::optional<data::Request> RecordReader::TryReceive() {
-  while (at_ >= batch_.Count()) {
-    auto batch = queue_.TryReceive();
-    if (!batch) return std::nullopt;
-    batch_ = std::move(*batch);
-    at_ = 0;
-  }
-  return next();
+  return next([&] { return queue_.TryReceive(); });
 }
 
 }  // namespace kiv::testing

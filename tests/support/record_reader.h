@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "data/record_batch.h"
@@ -32,7 +33,17 @@ class RecordReader {
   std::optional<data::Request> TryReceive();
 
  private:
-  std::optional<data::Request> next();
+  // The next record of the batch in hand, or of the batches fetch takes, until it takes none.
+  template <typename Fetch>
+  std::optional<data::Request> next(Fetch fetch) {
+    while (at_ >= batch_.Count()) {
+      auto batch = fetch();
+      if (!batch) return std::nullopt;
+      batch_ = std::move(*batch);
+      at_ = 0;
+    }
+    return batch_.Records().Decode(at_++);
+  }
 
   processor::RecordQueue& queue_;
   data::RecordBatch batch_;

@@ -13,7 +13,7 @@
 // queues the records on the thread that read them, so that a full request queue holds up the
 // senders of that thread and nothing is dropped. The records of one batch of messages are
 // encoded into one batch of records (RecordSender), queued before Take returns. Take may be
-// called from several threads at once (one lock per batch); Handle from one at a time. Holds the
+// called from several threads at once (one lock per batch), and so may Handle. Holds the
 // matcher, compiled once, and one entry and one record reused for every message; keeps
 // references to the Config and Channels, which must outlive it.
 
@@ -54,7 +54,7 @@ class SyslogHandler : public SyslogSink {
                                                          Channels& channels,
                                                          RejectSink reject = {});
 
-  // Handles one message. Returns false once the request queue is closed.
+  // Handles one message, and queues its record. Returns false once the request queue is closed.
   bool Handle(const SyslogMessage& message);
   // Handles the messages in order; false (the rest not handled) once the request queue is closed.
   bool Take(std::span<const SyslogMessage> messages) override;
@@ -75,8 +75,8 @@ class SyslogHandler : public SyslogSink {
   // Positions of the variables in the matcher's entries (absent: the format lacks them).
   std::optional<std::size_t> remoteAddr_, host_, method_, uri_, protocol_, referer_, userAgent_,
       accept_, acceptEncoding_, acceptLanguage_, cookie_, requestedWith_, forwardedFor_;
-  // Guards entry_, and so Handle, against the server's other thread; held by pointer so that
-  // the handler can be moved.
+  // Guards entry_ and records_, and so handle, against the server's other thread; held by
+  // pointer so that the handler can be moved.
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   LogFormatEntry entry_;  // reused for every message
   RecordSender records_;
