@@ -3,9 +3,9 @@
 # the server's acknowledgements and responses) replayed by kiv with --pcap-replay and the filter
 # "tcp dst port 80" into a local nats-server while a subscriber counts the records. In the same
 # run, on the same file: tcpdump reading it with the same filter (libpcap's read limit) and
-# tshark extracting the same request fields. Each is run RUNS times and its best run counts, so
-# that other load on the machine does not decide the ratios. Prints packets/s and records/s of
-# each and kiv's ratios to both.
+# tshark extracting the same request fields. Each is run RUNS times; the best runs and the
+# medians are printed, so that other load on the machine does not decide the ratios. Prints
+# packets/s and records/s of each and kiv's ratios to both.
 # Usage: bench/capture_replay.sh [BUILD_DIR] [PACKETS] [RUNS]   (BUILD_DIR built with
 #        -DKIV_BENCH=ON, Release; the capture file is made by bench/make_capture_file.py)
 #        KIV_BIN=PATH measures that kiv instead of BUILD_DIR/kiv.
@@ -43,10 +43,11 @@ seconds() {  # runs the command, prints its wall time in seconds
   echo "$end - $start" | bc -l
 }
 
-best() {  # runs a function that prints a time RUNS times, prints the shortest
+best() {  # runs a function that prints a time RUNS times, prints the shortest; all in $work/$1.times
   local b="" t
   for _ in $(seq "$runs"); do
     t=$("$@")
+    echo "$t" >>"$work/$1.times"
     if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
   done
   echo "$b"
@@ -83,7 +84,7 @@ tshark_s=$(best tshark_run)
 
 python3 - "$packets" "$requests" "$kiv_s" "$tcpdump_s" "$tshark_s" "$(cat "$work/tshark.count")" \
   "$(tail -1 "$work/count.out")" "$(cut -d' ' -f1 "$work/rss")" "$errors" "$runs" \
-  "$(sort -g "$work/kiv.cpus" | head -1)" "$(sort -g "$work/tcpdump.cpus" | head -1)" <<'PY'
+  "$(sort -g "$work/kiv.cpus" | head -1)" "$(sort -g "$work/tcpdump.cpus" | head -1)" "$work" <<'PY'
 import sys
 packets, requests = int(sys.argv[1]), int(sys.argv[2])
 kiv, tcpdump, tshark = (float(x) for x in sys.argv[3:6])
@@ -100,4 +101,9 @@ print(f"kiv / tshark: {tshark / kiv:.1f}x (target >= 20)   "
 # time each needs for the same file is the steadier comparison.
 kcpu, tcpu = float(sys.argv[11]), float(sys.argv[12])
 print(f"CPU: kiv {kcpu:.2f} s, tcpdump {tcpu:.2f} s; tcpdump / kiv: {tcpu / kcpu:.2f}")
+import pathlib, statistics
+times = {name: [float(x) for x in pathlib.Path(sys.argv[13], f"{name}_run.times").read_text().split()]
+         for name in ("kiv", "tcpdump")}
+k, t = statistics.median(times["kiv"]), statistics.median(times["tcpdump"])
+print(f"medians of {len(times['kiv'])} runs: kiv {k:.2f} s, tcpdump {t:.2f} s; kiv / tcpdump: {t / k:.2f}")
 PY

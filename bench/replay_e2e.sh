@@ -3,8 +3,9 @@
 # a subscriber counts; then, in the same run, the raw NATS C client publishing the same encoded
 # payloads. kiv is timed from its start (start-up and stop included) until the subscriber has
 # every record; the raw client from its first publish (its loading and encoding of the records
-# up front not included) until the same. Each is run RUNS times and its best run counts.
-# Prints records per second of both, their ratio (target >= 0.85) and kiv's peak RSS.
+# up front not included) until the same. Each is run RUNS times, alternated.
+# Prints records per second of both (best and median), their ratio (target >= 0.85) and kiv's
+# peak RSS.
 # Usage: bench/replay_e2e.sh [BUILD_DIR] [LINES] [RUNS]   (BUILD_DIR built with -DKIV_BENCH=ON)
 #        KIV_BIN=PATH measures that kiv instead of BUILD_DIR/kiv.
 set -euo pipefail
@@ -59,15 +60,21 @@ for _ in $(seq "$runs"); do
   run_counted raw "$tools" publish "$url" bench "$work/list.txt"
 done
 python3 - "$work" "$runs" <<'PY'
-import sys, pathlib
+import sys, pathlib, statistics
 w = pathlib.Path(sys.argv[1])
-kiv = max(float(x) for x in (w / "kiv.rates").read_text().split())
-raw = max(float(x) for x in (w / "raw.rates").read_text().split())
+kivs = [float(x) for x in (w / "kiv.rates").read_text().split()]
+raws = [float(x) for x in (w / "raw.rates").read_text().split()]
+kiv, raw = max(kivs), max(raws)
 rss = int((w / "rss").read_text().split()[0])
 kcpu = min(float(x) for x in (w / "kiv.cpus").read_text().split())
 rcpu = min(float(x) for x in (w / "raw.cpus").read_text().split())
 print(f"best of {sys.argv[2]} runs each: kiv {kiv:,.0f} records/s, raw client {raw:,.0f} records/s")
 print(f"kiv / raw client: {kiv/raw:.2f} (target >= 0.85)   kiv peak RSS: {rss/1024:.1f} MiB")
+# Each round runs kiv and then the raw client: the ratio of a round compares neighbours in time.
+rounds = [k / r for k, r in zip(kivs, raws)]
+print(f"medians of {len(kivs)} rounds: kiv {statistics.median(kivs):,.0f} records/s, raw client "
+      f"{statistics.median(raws):,.0f} records/s; ratio per round "
+      f"{' '.join(f'{x:.2f}' for x in rounds)}, median {statistics.median(rounds):.2f}")
 # On a machine busy with other work the wall-clock ratio mostly measures the scheduler; the CPU
 # time each needs for the same records is the steadier comparison.
 print(f"CPU: kiv {kcpu:.2f} s (whole process), raw client {rcpu:.2f} s (publishing); "
