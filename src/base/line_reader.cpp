@@ -76,27 +76,4 @@ LineReader::Result LineReader::Next(std::string_view& line) {
   return Result::kTooLong;
 }
 
-std::string_view LineReader::TakeBuffered(std::size_t maxLines, std::size_t& lines) {
-  lines = 0;
-  if (tooLong_ || failed_ || skipping_ || maxLines == 0) return {};
-  // With a limit below the block size a buffered line may be over it: Next tells those.
-  if (options_.maxLine != 0 && buf_.size() > options_.maxLine + 1) return {};
-  const char* const from = buf_.data() + start_;
-  const void* last = memrchr(from, '\n', end_ - start_);
-  if (last == nullptr) return {};
-  const char* to = static_cast<const char*>(last) + 1;
-  lines = static_cast<std::size_t>(std::count(from, to, '\n'));
-  if (lines > maxLines) {
-    // Rare: more lines buffered than wanted; cut after the last one wanted.
-    to = from;
-    for (std::size_t i = 0; i < maxLines; ++i) {
-      to = static_cast<const char*>(std::memchr(to, '\n', end_ - (to - buf_.data()))) + 1;
-    }
-    lines = maxLines;
-  }
-  const std::string_view run(from, to - from);
-  start_ = scan_ = to - buf_.data();
-  return run;
-}
-
 }  // namespace kiv::base

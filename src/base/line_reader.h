@@ -51,14 +51,6 @@ class LineReader {
 
   Result Next(std::string_view& line);
 
-  // The complete lines after the last one returned that are already in the buffer, up to
-  // maxLines of them, as one view with their line feeds (empty when there are none); lines
-  // counts them. Nothing is read from the source, so this never waits, and the lines are taken
-  // as Next would have returned them one by one. Takes none where a buffered line could be
-  // over the limit (a limit below kBlockSize): then Next is the way. Only for readers that keep
-  // bytes as they are (no dropCR).
-  std::string_view TakeBuffered(std::size_t maxLines, std::size_t& lines);
-
   // Why reading failed, after kError.
   const ReadFailure& Failure() const { return failure_; }
   // The errno value of the failed read after kError (0 when no system call failed).

@@ -177,45 +177,6 @@ TEST(LineReaderTest, HeldLineCompletedAfterAppend) {
   EXPECT_FALSE(reader.Pending());
 }
 
-TEST(LineReaderTest, BufferedLinesTakenInOnePiece) {
-  // After the first line, the complete lines already read, up to a number; a held-back line and
-  // lines past the number stay for later, and the count of bytes behind the reader follows.
-  const std::string content = "a\nbb\r\nccc\ndd\npartial";
-  struct Case {
-    const char* name;
-    LineReader::Options options;
-    std::size_t max;
-    std::string want;
-    std::size_t lines;
-    std::string nextLine;  // what Next gives afterwards
-  } cases[] = {
-      {"all buffered", {.maxLine = 1 << 20, .skipTooLong = true}, 10, "bb\r\nccc\ndd\n", 3, ""},
-      {"up to a number", {}, 2, "bb\r\nccc\n", 2, "dd"},
-      {"none wanted", {}, 0, "", 0, "bb\r"},
-      // A limit below the block size: a buffered line could be over it.
-      {"small limit", {.maxLine = 8, .skipTooLong = true}, 10, "", 0, "bb\r"},
-  };
-  for (const auto& c : cases) {
-    testing::TempDir dir;
-    Fd fd(dir.Write("f", content));
-    LineReader reader(fd.get(), c.options);
-    std::string_view line;
-    ASSERT_EQ(reader.Next(line), ReadResult::kLine) << c.name;
-    std::size_t lines = 99;
-    EXPECT_EQ(reader.TakeBuffered(c.max, lines), c.want) << c.name;
-    EXPECT_EQ(lines, c.lines) << c.name;
-    EXPECT_EQ(reader.Consumed(), 2 + c.want.size()) << c.name;
-    const ReadResult next = reader.Next(line);
-    if (c.nextLine.empty()) {
-      EXPECT_EQ(next, ReadResult::kEnd) << c.name;
-      EXPECT_TRUE(reader.Pending()) << c.name;
-    } else {
-      ASSERT_EQ(next, ReadResult::kLine) << c.name;
-      EXPECT_EQ(line, c.nextLine) << c.name;
-    }
-  }
-}
-
 TEST(LineReaderTest, ReadErrorIsReported) {
   testing::TempDir dir;
   Fd fd(dir.Path().string());  // a directory opens, but does not read

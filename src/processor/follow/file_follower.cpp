@@ -157,14 +157,6 @@ bool FileFollower::NextBlock(std::string& out, std::size_t max, Origin& origin) 
     out.append(*line);
     out.push_back('\n');
     ++n;
-    // The lines already read after it go over in one piece rather than one by one.
-    while (n < max && mayTakeBuffered(file)) {
-      std::size_t lines = 0;
-      const std::string_view run = file.reader->TakeBuffered(max - n, lines);
-      if (lines == 0) break;
-      out.append(run);
-      n += lines;
-    }
   } while (n < max && (line = nextOfSame(file)));
   // The taker reports every skip as it takes the block.
   told_ = skipped_;
@@ -228,13 +220,6 @@ FileFollower::Opened FileFollower::open() {
   current_ = reading(std::move(fd), 0);
   changed(watch_->Watch(current_.fd.get()));
   return Opened::kOpened;
-}
-
-bool FileFollower::mayTakeBuffered(const Reading& file) const {
-  // Finishing, the followed file's lines end where reading had come when it began: nextOfSame
-  // looks at each.
-  if (state_ == State::kFinishing) return &file != &current_;
-  return !stop_.stop_requested() && !release_.stop_requested();
 }
 
 std::optional<std::string_view> FileFollower::nextOfSame(Reading& file) {

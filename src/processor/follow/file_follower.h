@@ -184,9 +184,6 @@ class FileFollower {
   // block ends instead: no further line for now, a line over kMaxLine begins, or a stop or
   // release is to be taken first.
   std::optional<std::string_view> nextOfSame(Reading& file);
-  // Whether the lines already buffered after the last one read from file may extend a block at
-  // once (LineReader::TakeBuffered): not once a stop or release is to be taken first.
-  bool mayTakeBuffered(const Reading& file) const;
 
   // In kAwaitingName: opens the file under the name, from its beginning, and starts watching
   // it; kReading or what the watch found.
