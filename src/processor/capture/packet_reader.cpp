@@ -32,8 +32,9 @@ bool permanent(std::string_view error) {
          error.find("No such device") != std::string_view::npos;
 }
 
-// Batches alive at once: those in the queue, one being filled, and a few with the workers.
-constexpr std::size_t kKeptBatches = PacketReader::kQueueBatches + 12;
+// Batches alive at once: those in the queue, one being filled, and a few with the dispatch and
+// the workers.
+constexpr std::size_t kKeptBatches = PacketReader::kQueueBatches + 8;
 
 // Copies one frame into the batch and decodes it there.
 void addFrame(PacketBatch& batch, const pcap_pkthdr& header, const u_char* data, int linkType) {

@@ -40,10 +40,14 @@ namespace kiv::processor {
 
 class PacketReader {
  public:
-  static constexpr std::size_t kBatchSize = 50;
+  // Every hand-over of a batch wakes the threads after the reader (the dispatch, a worker, the
+  // publisher): a busy capture costs a few wake-ups per batch, so batches are large. A quiet
+  // capture sends what it has whenever libpcap has nothing more ready, so no packet waits for
+  // a batch to fill.
+  static constexpr std::size_t kBatchSize = 250;
   // Room for the frames of a batch; a batch whose next frame would not fit is sent as it is.
-  static constexpr std::size_t kBatchBytes = 64 * 1024;
-  static constexpr std::size_t kQueueBatches = 20;  // 1000 packets
+  static constexpr std::size_t kBatchBytes = 192 * 1024;
+  static constexpr std::size_t kQueueBatches = 4;  // 1000 packets
 
   // What libpcap counted since the previous look at its statistics (pcap_stats).
   struct Drops {

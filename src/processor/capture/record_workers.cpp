@@ -11,7 +11,7 @@ namespace kiv::processor {
 namespace {
 
 // Batches between the dispatching loop and the workers; the packet queue is the real buffer.
-constexpr std::size_t kWorkQueueCapacity = 8;
+constexpr std::size_t kWorkQueueCapacity = 2;
 
 // One worker per core: the work is short and the sends it blocks on (the hand-over of an error
 // or a trace line, a full request queue) are paced by the application's single consumers, which

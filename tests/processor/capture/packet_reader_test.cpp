@@ -50,11 +50,15 @@ TEST(PacketReaderTest, ReadsAFileInOrderAndEndsAtItsEnd) {
 }
 
 TEST(PacketReaderTest, LargeFramesKeepTheirBytes) {
-  // Frames of 40 KB and 100 KB do not share the room of a batch; every packet must still view
-  // its own bytes after the batch has moved through the queue.
+  // Frames of 60 % of a batch's room do not share it, and a frame larger than the room has a
+  // batch of its own; every packet must still view its own bytes after the batch has moved
+  // through the queue.
   kiv::testing::TempDir dir;
   const std::string file = dir.File("large.pcap");
-  const std::size_t sizes[] = {40'000, 100'000, 40'000, 300, 300, 40'000};
+  const std::size_t most = PacketReader::kBatchBytes * 6 / 10;
+  const std::size_t over = PacketReader::kBatchBytes * 12 / 10;
+  ASSERT_LE(over, 262144u) << "libpcap reads no larger frame";
+  const std::size_t sizes[] = {most, over, most, 300, 300, most};
   std::vector<testing::Bytes> frames;
   {
     testing::PcapFileWriter w(file, DLT_EN10MB, 262144);
