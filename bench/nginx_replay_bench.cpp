@@ -10,8 +10,9 @@
 //                  with the same subscriber, from the first publish until the subscriber has
 //                  them all
 // and the ratios end-to-end / RE2 alone and end-to-end / raw client (target >= 0.8). kiv and
-// the raw client are each run RUNS times, the best run counting, and their CPU time is
-// compared as well: on a machine busy with other work it is the steadier figure.
+// the raw client are run in RUNS alternated rounds; the best runs and the medians are printed,
+// and their CPU time is compared as well: on a machine busy with other work it is the steadier
+// figure.
 //
 // Usage: nginx_replay_bench [--lines=N] [--runs=RUNS] [--kiv=PATH] [--nats-server=PATH]
 
@@ -55,6 +56,22 @@ constexpr const char* kFormat =
     R"x("$http_referer" "$http_user_agent")x";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// VmHWM of a running process, in KiB; 0 once it is gone.
+long peakRssKiB(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 void writeLog(const std::string& path, int lines) {
   const char* agents[] = {
@@ -317,7 +334,11 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "dro-kiv.json") << fmt::format(
       R"({{"nats-url": "nats://127.0.0.1:{}", "nats-ca": "", "nats-queue": "bench"}})", port);
   fs::current_path(dir);
-  double e2e = 0, kivCpu = 0;
+  // Rounds alternate kiv and the raw client, so that each round's ratio compares neighbours in
+  // time; the best runs and the medians are printed.
+  const Encoded records = encodeRecords(log);
+  std::vector<double> e2es, raws;
+  double kivCpu = 0, rawCpu = 0;
   long maxRss = 0;
   for (int run = 0; run < runs; ++run) {
     const pid_t counter = startCounter(tools, port, n, dir / "count-kiv.out");
@@ -327,9 +348,13 @@ int main(int argc, char** argv) {
               (dir / "kiv.out").string());
     int status = 0;
     rusage usage{};
-    ::wait4(child, &status, 0, &usage);
+    // kiv's own peak: its rusage would count what this process held when it started kiv.
+    while (::wait4(child, &status, WNOHANG, &usage) == 0) {
+      maxRss = std::max(maxRss, peakRssKiB(child));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::waitpid(counter, nullptr, 0);
-    e2e = std::max(e2e, static_cast<double>(n) / seconds(Clock::now() - start));
+    e2es.push_back(static_cast<double>(n) / seconds(Clock::now() - start));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::printf("kiv failed (status %d); see %s\n", status, (dir / "kiv.out").c_str());
       return 1;
@@ -337,20 +362,19 @@ int main(int argc, char** argv) {
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     kivCpu = run == 0 ? cpu : std::min(kivCpu, cpu);
-    maxRss = std::max(maxRss, usage.ru_maxrss);
+
+    const auto [s, rcpu] = rawClient(records, tools, port, dir);
+    raws.push_back(static_cast<double>(records.ends.size()) / s);
+    rawCpu = run == 0 ? rcpu : std::min(rawCpu, rcpu);
   }
-  const Encoded records = encodeRecords(log);
-  double raw = 0, rawCpu = 0;
-  for (int run = 0; run < runs; ++run) {
-    const auto [s, cpu] = rawClient(records, tools, port, dir);
-    raw = std::max(raw, static_cast<double>(records.ends.size()) / s);
-    rawCpu = run == 0 ? cpu : std::min(rawCpu, cpu);
-  }
+  const double e2e = *std::max_element(e2es.begin(), e2es.end());
+  const double raw = *std::max_element(raws.begin(), raws.end());
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < e2es.size(); ++i) ratios.push_back(e2es[i] / raws[i]);
   ::kill(nats, SIGTERM);
   ::waitpid(nats, nullptr, 0);
 
-  // In this process only now: kiv's peak RSS, counted from its start, would include what
-  // this process holds when it starts kiv.
+  // In this process only now, after the end-to-end rounds, so that the machine is as quiet.
   const auto [re2, re2Cpu] = re2Alone(readLines(log));
   std::printf("RE2 alone:    %10.0f lines/s, %.0f ns CPU per line\n", re2, re2Cpu * 1e9);
   const auto [source, cpuPerLine] = sourceAlone(log, static_cast<std::size_t>(n));
@@ -369,6 +393,11 @@ int main(int argc, char** argv) {
       "best of %d runs each; end to end / raw client: %.2f (target >= 0.8); CPU raw / kiv: "
       "%.2f\n",
       runs, e2e / raw, rawCpu / kivCpu);
+  std::string perRound;
+  for (const double r : ratios) perRound += fmt::format(" {:.2f}", r);
+  std::printf("medians of %d rounds: end to end %.0f lines/s, raw client %.0f records/s; "
+              "ratio per round%s, median %.2f\n",
+              runs, median(e2es), median(raws), perRound.c_str(), median(ratios));
   fs::remove_all(dir);
   return 0;
 }
