@@ -395,9 +395,10 @@ int main(int argc, char** argv) {
       runs, e2e / raw, rawCpu / kivCpu);
   std::string perRound;
   for (const double r : ratios) perRound += fmt::format(" {:.2f}", r);
-  std::printf("medians of %d rounds: end to end %.0f lines/s, raw client %.0f records/s; "
-              "ratio per round%s, median %.2f\n",
-              runs, median(e2es), median(raws), perRound.c_str(), median(ratios));
+  std::printf(
+      "medians of %d rounds: end to end %.0f lines/s, raw client %.0f records/s; "
+      "ratio per round%s, median %.2f\n",
+      runs, median(e2es), median(raws), perRound.c_str(), median(ratios));
   fs::remove_all(dir);
   return 0;
 }
