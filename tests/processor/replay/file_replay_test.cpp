@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "channels_drain.h"
-#include "temp_dir.h"
 #include "record_reader.h"
+#include "temp_dir.h"
 
 namespace kiv::processor {
 namespace {
@@ -30,7 +30,8 @@ Outcome replay(const std::string& path, base::Duration sleep = 0ns) {
   Outcome out;
   Channels channels;
   std::jthread requests([&] {
-    for (testing::RecordReader reader(channels.ReqChan); auto r = reader.Receive();) out.records.push_back(std::move(*r));
+    for (testing::RecordReader reader(channels.ReqChan); auto r = reader.Receive();)
+      out.records.push_back(std::move(*r));
   });
   std::jthread errors([&] {
     while (auto e = channels.ErrorChan.Receive()) out.errors.push_back(e->text);

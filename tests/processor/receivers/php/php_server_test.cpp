@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "nats_server.h"
+#include "record_reader.h"
 #include "running_endpoint.h"
 #include "server_variables_fixture.h"
-#include "record_reader.h"
 
 namespace kiv::testing {
 namespace {

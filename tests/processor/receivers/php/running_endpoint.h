@@ -1,7 +1,7 @@
 #pragma once
 // A PhpLogCapture serving on a free loopback port inside the test, with its own Channels: the
-// test takes the records from ReqChan itself (Records reads them one by one); the information lines are collected here. The
-// destructor requests the stop and waits until Process has returned.
+// test takes the records from ReqChan itself (Records reads them one by one); the information lines
+// are collected here. The destructor requests the stop and waits until Process has returned.
 
 #include <chrono>
 #include <condition_variable>

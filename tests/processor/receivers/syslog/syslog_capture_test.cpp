@@ -15,10 +15,10 @@
 #include "base/metrics.h"
 #include "channels_drain.h"
 #include "eventually.h"
+#include "record_reader.h"
 #include "subprocess.h"
 #include "syslog_clients.h"
 #include "temp_dir.h"
-#include "record_reader.h"
 
 namespace kiv::processor {
 namespace {
