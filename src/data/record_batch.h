@@ -6,8 +6,9 @@
 // that starts a new batch (one record larger than that has a batch of its own).
 //
 // The pool is a free list shared by the senders of one application: taking and giving back a
-// batch costs a lock, once per batch. It keeps at most kSpareBatches spare ones and trims what
-// it keeps to kBatchBytes. A batch holds its pool, so either may go first.
+// batch costs a lock, once per batch. It keeps at most kSpareBatches spare ones, and gives back
+// the buffer of one that grew past twice kBatchBytes (a huge record) before keeping it. A batch
+// holds its pool, so either may go first.
 
 #include <cstddef>
 #include <memory>
