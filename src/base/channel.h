@@ -9,8 +9,7 @@
 //
 // The values wait in one array, in arrival order, that grows up to about twice the capacity and
 // is kept, so once a channel has been as full as it gets a value costs no allocation of the
-// channel's own. A value is moved once on its way in (built in place from what Send is given;
-// a batch that fits the channel waits to go in whole, and into an empty one is not moved)
+// channel's own. A value is moved once on its way in (built in place from what Send is given)
 // and, when a batch receiver takes everything into an empty vector, not at all on its way out:
 // the array itself changes hands with the receiver's vector. ReceiveBatch takes every waiting
 // value under one lock, and a sender wakes a receiver only when one is waiting: a busy receiver
@@ -70,33 +69,11 @@ class Channel {
   bool TrySend(U&& value) {
     std::unique_lock lock(mu_);
     if (closed_ || capacity_ == 0 || !roomLocked()) return false;
-    if (items_.size() == items_.capacity()) makeRoom(1);
+    if (items_.size() == items_.capacity()) makeRoom();
     items_.emplace_back(std::forward<U>(value));
     ++pushed_;
     wake(lock, receiversToWakeLocked());
     return true;
-  }
-
-  // Sends the values of batch, in order. A batch no larger than the capacity waits until it fits
-  // whole; a larger one waits for room as often as the channel fills. Values are moved in under
-  // one lock, and into an empty channel the whole batch goes without a move (the vector's array
-  // becomes the channel's): a receiver that takes everything waiting thus takes a fitting batch
-  // without its values ever being moved. A stop request ends only a wait for room: values that
-  // fit are queued, as they were made before the stop was seen.
-  // True when all were queued; false when the channel was closed, or stop requested, before
-  // the last was (the values not queued are dropped). batch is empty afterwards either way and
-  // may have another capacity. A hand-over channel takes the values one by one, as Send.
-  bool SendBatch(std::vector<T>& batch, const std::stop_token& stop = {}) {
-    bool all = true;
-    if (capacity_ == 0) {
-      for (T& v : batch) {
-        if (!(all = send(std::move(v), stop))) break;
-      }
-    } else {
-      all = sendBounded(batch, stop);
-    }
-    batch.clear();
-    return all;
   }
 
   // Blocks until a value is there; std::nullopt once the channel is closed and drained.
@@ -118,30 +95,6 @@ class Channel {
     std::unique_lock lock(mu_);
     waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return sizeLocked() > 0; });
     if (sizeLocked() == 0) return false;
-    takeAll(lock, out);
-    return true;
-  }
-
-  // As ReceiveBatch, but once a value is there and fewer than atLeast are waiting, waits up to
-  // linger for more (until atLeast are there, a sender waits for room or the channel is closed)
-  // before taking them all.
-  // A receiver that is faster than its senders thus wakes about once per linger rather than
-  // once per value, at the price of handing a value on up to linger later. Meant for a channel
-  // with one receiver.
-  bool ReceiveBatch(std::vector<T>& out, std::size_t atLeast, std::chrono::nanoseconds linger,
-                    const std::stop_token& stop = {}) {
-    std::unique_lock lock(mu_);
-    waitFor(lock, notEmpty_, receiversWaiting_, stop, [&] { return sizeLocked() > 0; });
-    if (sizeLocked() == 0) return false;
-    if (capacity_ > 0) atLeast = std::min(atLeast, capacity_);
-    if (sizeLocked() < atLeast && !closed_) {
-      const auto deadline = std::chrono::steady_clock::now() + linger;
-      ++lingering_;
-      lingerAtLeast_ = atLeast;
-      enough_.wait_until(lock, stop, deadline,
-                         [&] { return sizeLocked() >= atLeast || closed_ || sendersWaiting_ > 0; });
-      --lingering_;
-    }
     takeAll(lock, out);
     return true;
   }
@@ -170,7 +123,6 @@ class Channel {
     std::lock_guard lock(mu_);
     closed_ = true;
     notEmpty_.notify_all();
-    enough_.notify_all();
     notFull_.notify_all();
     taken_.notify_all();
   }
@@ -228,7 +180,7 @@ class Channel {
     std::unique_lock lock(mu_);
     waitFor(lock, notFull_, sendersWaiting_, stop, [&] { return roomLocked(); });
     if (closed_ || stop.stop_requested()) return false;
-    if (items_.size() == items_.capacity()) makeRoom(1);
+    if (items_.size() == items_.capacity()) makeRoom();
     items_.emplace_back(std::forward<U>(value));
     const std::uint64_t ticket = ++pushed_;
     wake(lock, receiversToWakeLocked());
@@ -239,51 +191,18 @@ class Channel {
     return true;
   }
 
-  bool sendBounded(std::vector<T>& batch, const std::stop_token& stop) {
-    std::unique_lock lock(mu_);
-    // Moving a large value (a record is twenty strings) costs about as much as making it; a
-    // batch that waits for the receiver to empty the channel instead goes in as it is.
-    if (batch.size() <= capacity_) {
-      // A receiver lingering for more values would wait in vain: this batch comes in only once
-      // the receiver has taken what is there.
-      if (lingering_ > 0 && sizeLocked() + batch.size() > capacity_) enough_.notify_all();
-      waitFor(lock, notFull_, sendersWaiting_, stop,
-              [&] { return sizeLocked() + batch.size() <= capacity_; });
-    }
-    for (std::size_t sent = 0; sent < batch.size();) {
-      waitFor(lock, notFull_, sendersWaiting_, stop, [&] { return roomLocked(); });
-      if (closed_ || !roomLocked()) return false;
-      std::size_t n = std::min(capacity_ - sizeLocked(), batch.size() - sent);
-      if (items_.empty() && sent == 0 && n == batch.size()) {
-        items_.swap(batch);
-        head_ = 0;
-      } else {
-        if (items_.capacity() - items_.size() < n) makeRoom(n);
-        for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(batch[sent + i]));
-      }
-      sent += n;
-      pushed_ += n;
-      if (sent < batch.size()) {
-        // The channel is full and the rest must wait for room: the receivers are woken first.
-        notify(receiversToWakeLocked());
-      }
-    }
-    wake(lock, receiversToWakeLocked());
-    return true;
-  }
-
-  // The array has no room for n more values: values already taken (at its start) make room
-  // when they are at least half of it, otherwise it doubles (or grows to what is needed). A
-  // bounded channel's array thus never holds more than about twice its capacity.
-  void makeRoom(std::size_t n) {
+  // The array is full: values already taken (at its start) make room when they are at least
+  // half of it, otherwise it doubles. A bounded channel's array thus never holds more than
+  // about twice its capacity.
+  void makeRoom() {
     if (head_ > 0 && head_ >= sizeLocked()) {
       const auto live = static_cast<std::ptrdiff_t>(sizeLocked());
       std::move(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), items_.begin());
       items_.erase(items_.begin() + live, items_.end());
       head_ = 0;
-      if (items_.capacity() - items_.size() >= n) return;
+      return;
     }
-    items_.reserve(std::max({kFirstSlots, items_.size() * 2, items_.size() + n}));
+    items_.reserve(std::max(kFirstSlots, items_.size() * 2));
   }
 
   std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
@@ -318,20 +237,17 @@ class Channel {
   // that a woken thread does not at once block again on the lock its waker still holds.
   struct Wake {
     bool receiver = false;   // a receiver waits for a value
-    bool lingerer = false;   // a lingering batch receiver has what it waits for
     bool senders = false;    // senders wait for room
     bool handOvers = false;  // senders wait for their hand-over to be taken
   };
   Wake receiversToWakeLocked() const {
-    return {.receiver = receiversWaiting_ > 0,
-            .lingerer = lingering_ > 0 && sizeLocked() >= lingerAtLeast_};
+    return {.receiver = receiversWaiting_ > 0};
   }
   Wake sendersToWakeLocked() const {
     return {.senders = sendersWaiting_ > 0, .handOvers = handOversWaiting_ > 0};
   }
   void notify(Wake w) {
     if (w.receiver) notEmpty_.notify_one();
-    if (w.lingerer) enough_.notify_all();
     if (w.senders) notFull_.notify_all();
     if (w.handOvers) taken_.notify_all();
   }
@@ -347,7 +263,6 @@ class Channel {
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
   std::condition_variable_any taken_;
-  std::condition_variable_any enough_;  // a lingering batch receive has its values
   // The waiting values are items_[head_...]; the ones before head_ have been moved out.
   std::vector<T> items_;
   std::size_t head_ = 0;
@@ -357,8 +272,6 @@ class Channel {
   int receiversWaiting_ = 0;
   int sendersWaiting_ = 0;
   int handOversWaiting_ = 0;
-  int lingering_ = 0;              // receivers waiting for lingerAtLeast_ values
-  std::size_t lingerAtLeast_ = 1;  // what they wait for
 };
 
 }  // namespace kiv::base

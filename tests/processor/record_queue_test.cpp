@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eventually.h"
@@ -99,6 +101,61 @@ TEST(RecordQueueTest, ALingeringReceiverTakesWhatCameMeanwhile) {
   std::size_t records = 0;
   for (const auto& b : out) records += b.Count();
   EXPECT_EQ(records, 64u);
+}
+
+// What ends a linger before its time: too few records end it only when it is over; a full
+// queue, a sender waiting for room and a close end it at once.
+TEST(RecordQueueTest, WhatEndsALinger) {
+  const auto records = [](const std::vector<data::RecordBatch>& out) {
+    std::size_t n = 0;
+    for (const auto& b : out) n += b.Count();
+    return n;
+  };
+  {  // too few: what is there is taken once the linger is over
+    RecordQueue queue(16);
+    ASSERT_TRUE(queue.Send(numbered(0, 1)));
+    std::vector<data::RecordBatch> out;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(queue.ReceiveAll(out, 4, 50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(records(out), 1u);
+  }
+  {  // a full queue is enough, whatever was asked for
+    RecordQueue queue(2);
+    ASSERT_TRUE(queue.Send(numbered(0, 2)));
+    std::vector<data::RecordBatch> out;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(queue.ReceiveAll(out, 100, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(records(out), 2u);
+  }
+  {  // a batch waiting for room comes in only once the receiver has taken what is there
+    RecordQueue queue(4);
+    ASSERT_TRUE(queue.Send(numbered(0, 1)));
+    std::jthread sender([&] { EXPECT_TRUE(queue.Send(numbered(1, 4))); });
+    std::vector<data::RecordBatch> out;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(queue.ReceiveAll(out, 4, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(records(out), 1u);
+    out.clear();
+    ASSERT_TRUE(queue.ReceiveAll(out, 4, 60s));
+    EXPECT_EQ(records(out), 4u);
+  }
+  {  // closed
+    RecordQueue queue(16);
+    ASSERT_TRUE(queue.Send(numbered(0, 1)));
+    std::jthread closer([&] {
+      std::this_thread::sleep_for(20ms);
+      queue.Close();
+    });
+    std::vector<data::RecordBatch> out;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(queue.ReceiveAll(out, 8, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(records(out), 1u);
+    EXPECT_FALSE(queue.ReceiveAll(out, 8, 60s));
+  }
 }
 
 }  // namespace
