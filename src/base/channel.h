@@ -240,9 +240,7 @@ class Channel {
     bool senders = false;    // senders wait for room
     bool handOvers = false;  // senders wait for their hand-over to be taken
   };
-  Wake receiversToWakeLocked() const {
-    return {.receiver = receiversWaiting_ > 0};
-  }
+  Wake receiversToWakeLocked() const { return {.receiver = receiversWaiting_ > 0}; }
   Wake sendersToWakeLocked() const {
     return {.senders = sendersWaiting_ > 0, .handOvers = handOversWaiting_ > 0};
   }
