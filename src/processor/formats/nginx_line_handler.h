@@ -12,7 +12,7 @@
 // replay waits until the line is due and may stamp the record with another time. That step is
 // the Pacer given at construction; it runs in the caller's thread.
 //
-// Records of lines handled in a row are queued together, up to RecordSender::kBatch (512) at a time
+// Records of lines handled in a row are queued together, up to RecordSender::kBatch at a time
 // (with tracing, each right after its trace line): the source calls Flush once it has no further
 // line at hand and before it waits for anything (the replay's Pacer before a pause); the handler
 // flushes itself before it sends an error or information line and when it stops.
