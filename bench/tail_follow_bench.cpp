@@ -1,5 +1,5 @@
 // Follower throughput: a writer appends 1,000,000 numbered lines to a followed file as fast as
-// it can (1000 lines per write); measured is how fast they all arrive in lineChan of TailFiles,
+// it can (1000 lines per write); measured is how fast they all arrive in a LineQueue of TailFiles,
 // read by one consumer as a tailing source would, and whether any line was lost, duplicated or
 // reordered. Both change-detection kinds: notifications (0) and polling every 250 ms (1).
 
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kiv::processor::Channels;
+using kiv::processor::LineQueue;
 using kiv::processor::NextLineOfBlock;
 using kiv::processor::TailFiles;
 
@@ -52,9 +53,10 @@ void BM_Follow(benchmark::State& state) {
       while (channels.InfoChan.Receive(st)) {
       }
     });
+    LineQueue queue(1);
     TailFiles tail;
-    tail.Start({path}, config, channels);
-    auto& lines = tail.lineChan();
+    tail.Start({path}, config, channels, queue);
+    auto& lines = queue.Blocks();
     // The follower reads from where the file ended when it started: probe until it delivers.
     for (;;) {
       appendAll(fd, "probe\n");

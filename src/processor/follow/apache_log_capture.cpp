@@ -8,16 +8,14 @@
 
 namespace kiv::processor {
 
-ApacheLogCapture::ApacheLogCapture(std::string logfile, std::size_t capacity)
-    : logfile_(std::move(logfile)), tail_(capacity) {}
+ApacheLogCapture::ApacheLogCapture(std::string logfile) : logfile_(std::move(logfile)) {}
 
 base::Status ApacheLogCapture::Process(const config::Config& config, Channels& channels) {
-  tail_.Start(base::SplitList(logfile_), config, channels);
   // A line taken from a file is published even when a stop comes meanwhile: the sends do not
   // give up, and the application drains the queues until Process has returned.
   RecordSender records(channels, config.Trace);
-  HandleFollowedLines(
-      tail_, channels.Stop.get_token(),
+  FollowLines(
+      tail_, base::SplitList(logfile_), config, channels,
       [&](std::string_view line, data::FilePosition end) {
         return handleLine(line, end, config, records);
       },

@@ -11,11 +11,12 @@
 //
 // Process runs until a stop is requested; it then reads nothing new but handles every line the
 // follower had already read (its sends do not give up on the stop), ends the follower's tasks
-// and returns no error once none of them can send anything more. The follower and its line
-// queue belong to this object (with state-dir, its checkpoint keeper runs on after Process
-// until Channels::Published is closed or this object goes); rejected lines go to ErrorChan and
-// never stop the source. The records of the lines taken at once are queued together
-// (RecordSender), before any error line and before the source waits for more lines.
+// and returns no error once none of them can send anything more. The follower belongs to this
+// object (with state-dir, its checkpoint keeper runs on after Process until
+// Channels::Published is closed or this object goes); rejected lines go to ErrorChan and never
+// stop the source. The lines are handled on the follower's tasks (FollowLines); the records of
+// the lines read at once are queued together (RecordSender), before any error line and before
+// the follower waits for more lines.
 
 #include <cstddef>
 #include <optional>
@@ -31,9 +32,8 @@ namespace kiv::processor {
 
 class ApacheLogCapture : public Processor {
  public:
-  // logfile: one or more file-name patterns separated by ","; capacity: of the line queue.
-  explicit ApacheLogCapture(std::string logfile,
-                            std::size_t capacity = TailFiles::kLineQueueCapacity);
+  // logfile: one or more file-name patterns separated by ",".
+  explicit ApacheLogCapture(std::string logfile);
 
   base::Status Process(const config::Config& config, Channels& channels) override;
 

@@ -554,7 +554,7 @@ void EveryMatchTail::readTurns(const std::stop_token& stop) {
 
 bool EveryMatchTail::handOver(Gathered& gathered) {
   if (gathered.block.lines.empty()) return true;
-  const bool sent = out_.lines.Send(std::move(gathered.block), out_.abandon);
+  const bool sent = out_.lines.Take(std::move(gathered.block), out_.abandon);
   gathered = Gathered();
   return sent;
 }

@@ -32,8 +32,8 @@
 // files, %s the first\n" for more (a rotation of every site's log is one line). An open that
 // fails for another reason is told once per name ("tail error %s: %s").
 //
-// Lines go into lines in blocks (LineBlock): a reader gathers the lines of its turns, a run per
-// file, and hands them over when nothing else is ready or a block is full (blockLines lines or
+// Lines go to the sink lines in blocks (LineBlock): a reader gathers the lines of its turns, a run
+// per file, and hands them over when nothing else is ready or a block is full (blockLines lines or
 // kSlice bytes). The checkpoint keeper, when there is one, learns of every file followed
 // (before its first lines) and let go.
 // Finish: no new turn begins, the turns under way hand over their blocks, then lines is
@@ -55,6 +55,7 @@
 #include "processor/follow/checkpoint_keeper.h"
 #include "processor/follow/followed_file.h"
 #include "processor/follow/line_block.h"
+#include "processor/follow/line_sink.h"
 
 namespace kiv::processor {
 
@@ -69,7 +70,7 @@ class EveryMatchTail {
   static constexpr std::chrono::seconds kRescan{10};
 
   struct Output {
-    base::Channel<LineBlock>& lines;
+    LineSink& lines;
     std::size_t blockLines;    // the most lines in one block
     CheckpointKeeper* keeper;  // null without state-dir
     Channels& channels;

@@ -1,5 +1,5 @@
 #pragma once
-// LineBlock: what TailFiles hands to its source through lineChan: lines of a file that follow
+// LineBlock: what TailFiles hands to its LineSink: lines of a file that follow
 // each other in it, in one buffer, with where the first begins, so that every line's record can
 // carry where it ended (data::FilePosition). NextLineOfBlock takes the lines out again.
 
@@ -12,7 +12,7 @@
 
 namespace kiv::processor {
 
-// A block of lineChan: lines of one file that follow each other in it; with tail-every-match,
+// A block of lines: lines of one file that follow each other in it; with tail-every-match,
 // such runs of several files one after another (more).
 struct LineBlock {
   // Lines of another file from byte at of lines on, the first of them at start.offset in it.
@@ -37,7 +37,7 @@ struct LineBlock {
   }
 };
 
-// Takes the line of a block of lineChan that starts at offset at, and moves at past it; false
+// Takes the line of a block that starts at offset at, and moves at past it; false
 // once at is at the block's end.
 inline bool NextLineOfBlock(std::string_view block, std::size_t& at, std::string_view& line) {
   if (at >= block.size()) return false;

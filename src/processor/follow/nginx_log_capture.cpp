@@ -19,9 +19,8 @@ base::Status NginxLogCapture::Process(const config::Config& config, Channels& ch
       [](std::int64_t logged) -> std::optional<std::int64_t> { return logged; }, config, channels);
   if (!handler) return std::unexpected(handler.error());
 
-  tail_.Start(base::SplitList(logFile_), config, channels);
-  HandleFollowedLines(
-      tail_, channels.Stop.get_token(),
+  FollowLines(
+      tail_, base::SplitList(logFile_), config, channels,
       [&](std::string_view line, data::FilePosition end) { return handler->Handle(line, end); },
       [&] { return handler->Flush(); });
   return {};

@@ -66,12 +66,11 @@ std::expected<RegexpLogEntry, base::Error> RegexpLogCapture::Parse(std::string_v
 }
 
 base::Status RegexpLogCapture::Process(const config::Config& config, Channels& channels) {
-  tail_.Start(base::SplitList(logFile_), config, channels);
   // A line taken from a file is published even when a stop comes meanwhile: the sends do not
   // give up, and the application drains the queues until Process has returned.
   const std::stop_token never;
-  HandleFollowedLines(
-      tail_, channels.Stop.get_token(),
+  FollowLines(
+      tail_, base::SplitList(logFile_), config, channels,
       [&](std::string_view line, data::FilePosition end) {
         return handle(line, end, config, channels, never);
       },

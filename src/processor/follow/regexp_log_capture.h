@@ -10,7 +10,7 @@
 // The pattern and names are fixed when the source is made. Process runs until a stop is
 // requested, then reads nothing new but handles every line the follower had already read,
 // stops the follower's tasks and returns once none of them can send anything more. The
-// follower and its line queue belong to this object (with state-dir, its checkpoint keeper
+// follower belongs to this object (with state-dir, its checkpoint keeper
 // runs on after Process until Channels::Published is closed or this object goes).
 
 #include <expected>

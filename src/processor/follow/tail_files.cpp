@@ -31,7 +31,7 @@ struct TailFiles::Tail {
   std::unique_ptr<FileFollower> follower;
   std::atomic<bool> forwarded{false};  // the forwarding task has ended
   // Declared last: joined before the follower goes. It ends once the follower's stream has
-  // ended or lineChan was abandoned.
+  // ended or the sink was abandoned.
   std::jthread forwarder;
 };
 
@@ -149,7 +149,8 @@ class Announcer {
 }  // namespace
 
 void TailFiles::Start(std::vector<std::string> patterns, const config::Config& config,
-                      Channels& channels) {
+                      Channels& channels, LineSink& lines) {
+  sink_ = &lines;
   std::vector<Checkpoint> checkpoints;
   if (!config.StateDir.empty()) {
     std::string path = CheckpointFilePath(config.StateDir);
@@ -163,7 +164,7 @@ void TailFiles::Start(std::vector<std::string> patterns, const config::Config& c
   if (config.TailEveryMatch) {
     everyMatch_ =
         std::make_unique<EveryMatchTail>(std::move(patterns), config.TailPoll,
-                                         EveryMatchTail::Output{.lines = lineChan_,
+                                         EveryMatchTail::Output{.lines = lines,
                                                                 .blockLines = blockLines_,
                                                                 .keeper = keeper_.get(),
                                                                 .channels = channels,
@@ -186,7 +187,7 @@ void TailFiles::Finish() {
     return;
   }
   if (!discovery_.joinable()) {
-    lineChan_.Close();
+    closeSink();
     return;
   }
   discovery_.request_stop();
@@ -197,7 +198,12 @@ void TailFiles::Stop() {
   if (everyMatch_) everyMatch_->Join();
   discovery_.request_stop();
   if (discovery_.joinable()) discovery_.join();
-  lineChan_.Close();
+  closeSink();
+  sink_ = nullptr;
+}
+
+void TailFiles::closeSink() {
+  if (sink_) sink_->Close();
 }
 
 void TailFiles::forward(Tail& tail, Channels& channels, const std::stop_token& abandon) {
@@ -224,7 +230,7 @@ void TailFiles::forward(Tail& tail, Channels& channels, const std::stop_token& a
     announcer.followed(origin);
     block.start = {.file = origin.file ? origin.file->Number() : 0, .offset = origin.offset};
     const std::size_t size = block.lines.size();
-    if (!lineChan_.Send(std::move(block), abandon)) break;
+    if (!sink_->Take(std::move(block), abandon)) break;
     // The next look at a busy file finds about as much.
     block = LineBlock();
     block.lines.reserve(std::min(size, kBlockReserve));
@@ -310,7 +316,7 @@ class TailFiles::Discovery {
     for (auto& tail : retired_) tail->follower->Stop("tailing stopped");
     known_.clear();
     retired_.clear();
-    owner_.lineChan_.Close();
+    owner_.closeSink();
   }
 
  private:

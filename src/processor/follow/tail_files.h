@@ -1,6 +1,7 @@
 #pragma once
 // TailFiles: the file follower embedded in the tailing sources. It turns a list of file-name
-// patterns into one queue of lines, lineChan (1000 lines).
+// patterns into blocks of lines handed to a LineSink (a source handles them where they were read,
+// FollowLines).
 //
 // Its discovery task (tailFiles) looks once a second, for every pattern, for the newest
 // matching regular file (".gz" files never count; directories, named pipes and sockets are
@@ -14,15 +15,14 @@
 // followed name) is never chosen again under another name, so that a pattern that also
 // matches rotated names does not switch back to them.
 // Per follower a forwarding task takes the follower's lines as they are ready (the follower
-// reads on that task, only as lines are taken) and puts them into lineChan in blocks: the lines
-// of one look at one file, up to the queue's capacity, in one buffer (NextLineOfBlock takes them
-// out again), with the file's number and the offset of the first line, so that every line's
-// record can carry where it ended (data::FilePosition). A busy log thus costs one allocation and
-// one hand-over per look rather than per line. The queue holds the capacity's worth of lines: one
-// block of up to that many, or for a capacity above kForwardBatch, blocks of kForwardBatch. A
-// forwarding task waits while the queue is full, so no line is dropped: the followers slow down to
-// the pace of the reader of lineChan instead. Lines of one file keep their order; lines of
-// different files interleave, a block at a time.
+// reads on that task, only as lines are taken) and hands them to the sink in blocks: the lines
+// of one look at one file, up to blockLines (at most kForwardBatch), in one buffer
+// (NextLineOfBlock takes them out again), with the file's number and the offset of the first
+// line, so that every line's record can carry where it ended (data::FilePosition). A busy log
+// thus costs one allocation and one hand-over per look rather than per line. A forwarding task
+// waits while the sink has no room, so no line is dropped: the followers slow down to the pace
+// of what takes the lines instead. Lines of one file keep their order; lines of different files
+// interleave, a block at a time.
 //
 // With state-dir (config StateDir), following resumes where the last run left off. The state
 // file (checkpoint_file.h) is read at Start: a file with a checkpoint for its pattern is read
@@ -42,14 +42,13 @@
 // InfoChan.
 //
 // Ending: Finish takes no new input but lets every follower hand over what it had read (and
-// read the files moved away from its name to their end); once all of it is in lineChan, the
-// queue is closed, so the source reads it until it yields nothing. Stop ends everything at
-// once and waits for it.
+// read the files moved away from its name to their end); once all of it is in the sink, the
+// sink is closed. Stop ends everything at once and waits for it.
 //
 // Ownership: the discovery task alone owns what it knows of each pattern and every
-// follower and forwarding task, and ends and joins them all when it ends. lineChan and the
-// checkpoint keeper belong to this object; lineChan's one reader is the source's Process. The
-// Config given to Start must outlive Stop, the Channels this object.
+// follower and forwarding task, and ends and joins them all when it ends. The checkpoint keeper
+// belongs to this object. The Config and the sink given to Start must outlive Stop, the
+// Channels this object.
 
 #include <algorithm>
 #include <chrono>
@@ -61,55 +60,51 @@
 #include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "config/config.h"
 #include "data/request.h"
 #include "processor/channels.h"
 #include "processor/follow/checkpoint_keeper.h"
 #include "processor/follow/every_match_tail.h"
 #include "processor/follow/line_block.h"
+#include "processor/follow/line_sink.h"
 
 namespace kiv::processor {
 
 class TailFiles {
  public:
-  static constexpr std::size_t kLineQueueCapacity = 1000;
   // The most lines in one block: what a follower read at one look at a busy file goes over in
-  // one hand-over, so the source wakes once per look rather than once per few dozen lines.
+  // one hand-over, and its buffer stays small.
   static constexpr std::size_t kForwardBatch = 1000;
   static constexpr std::chrono::seconds kDiscoveryInterval{1};
   // The most a forwarding task reserves for its next block: a burst of very long lines does not
   // leave a reservation of its size behind.
   static constexpr std::size_t kBlockReserve = 1 << 20;
 
-  // capacity: the lines lineChan holds (at least 1).
-  explicit TailFiles(std::size_t capacity = kLineQueueCapacity)
-      : blockLines_(std::clamp<std::size_t>(capacity, 1, kForwardBatch)),
-        lineChan_(std::max<std::size_t>(capacity / blockLines_, 1)) {}
+  // blockLines: the most lines in one block (1 to kForwardBatch).
+  explicit TailFiles(std::size_t blockLines = kForwardBatch)
+      : blockLines_(std::clamp<std::size_t>(blockLines, 1, kForwardBatch)) {}
   // Stops everything; the checkpoint keeper goes last, with a last write.
   ~TailFiles();
   TailFiles(const TailFiles&) = delete;
   TailFiles& operator=(const TailFiles&) = delete;
 
-  // The lines of every followed file, in blocks of one or more lines. Closed once everything
-  // has ended.
-  base::Channel<LineBlock>& lineChan() { return lineChan_; }
-
-  // Starts the discovery task on patterns (once per object); base::SplitList gives them from
+  // Starts the discovery task on patterns (once per object), handing the lines of every followed
+  // file to lines, which is closed once everything has ended; base::SplitList gives them from
   // an option value, where an empty piece matches nothing. Reads TailPoll, TailEveryMatch and
   // StateDir of config; with StateDir, reads the state file (a fault goes to ErrorChan first)
   // and starts the checkpoint keeper. With TailEveryMatch, every matching file is followed
   // (EveryMatchTail) instead of the newest.
-  void Start(std::vector<std::string> patterns, const config::Config& config, Channels& channels);
+  void Start(std::vector<std::string> patterns, const config::Config& config, Channels& channels,
+             LineSink& lines);
 
-  // Ends discovery and lets the followers hand over what they had read, then closes lineChan;
-  // returns at once. The reader of lineChan must go on reading until it is closed.
+  // Ends discovery and lets the followers hand over what they had read, then closes the sink;
+  // returns at once. What takes the lines must go on taking them until the sink is closed.
   void Finish();
 
   // Ends discovery, every follower and every forwarding task, and waits for them: a
-  // forwarding task that waits for room in lineChan gives up its lines. Afterwards nothing of
-  // this object sends on lineChan, and only the checkpoint keeper on the Channels (ErrorChan,
-  // when a write fails). Lines already in lineChan stay there.
+  // forwarding task that waits for room in the sink gives up its lines. Afterwards nothing of
+  // this object uses the sink (closed), and only the checkpoint keeper the Channels (ErrorChan,
+  // when a write fails).
   void Stop();
 
  private:
@@ -120,15 +115,19 @@ class TailFiles {
   // The discovery loop; checkpoints: those of the state file, empty without state-dir.
   void tailFiles(std::stop_token stop, const std::vector<std::string>& patterns, bool poll,
                  Channels& channels, std::vector<Checkpoint> checkpoints);
-  // The forwarding task of one followed file: the follower reads on it as lineChan takes the
+  // The forwarding task of one followed file: the follower reads on it as the sink takes the
   // lines (what is ready at once, in one block), every skipped line is reported, and the
   // checkpoint keeper learns of the files read and let go. Ends with the follower's stream, or
   // once abandon is requested.
   void forward(Tail& tail, Channels& channels, const std::stop_token& abandon);
 
+  // Closes the sink, once everything that hands lines to it has ended.
+  void closeSink();
+
   const std::size_t blockLines_;  // the most lines in one block
-  base::Channel<LineBlock> lineChan_;
-  // Requested by Stop: forwarding tasks give up waiting for room in lineChan.
+  // Set by Start; null again once closed by Stop, so that nothing uses it afterwards.
+  LineSink* sink_ = nullptr;
+  // Requested by Stop: forwarding tasks give up waiting for room in the sink.
   std::stop_source abandon_;
   std::unique_ptr<CheckpointKeeper> keeper_;  // with state-dir; outlives every task below
   // With tail-every-match, every matching file is followed by it instead of discovery.

@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Takes lineChan's blocks as a source would and keeps, per file, the numbers of the lines
+// Takes the queued blocks as a source would and keeps, per file, the numbers of the lines
 // "<file> <number>" in arrival order, and when each line arrived.
 class Collector {
  public:
@@ -127,7 +127,7 @@ struct EveryMatchRun {
     config.TailPoll = poll;
     config.TailEveryMatch = true;
     config.StateDir = std::move(stateDir);
-    tail.Start(std::move(patterns), config, channels);
+    tail.Start(std::move(patterns), config, channels, queue);
   }
   ~EveryMatchRun() { tail.Stop(); }
 
@@ -143,8 +143,9 @@ struct EveryMatchRun {
 
   config::Config config;
   Channels channels;
+  LineQueue queue{1};
   TailFiles tail;
-  Collector lines{tail.lineChan()};
+  Collector lines{queue.Blocks()};
   testing::Drain<std::string> infos{channels.InfoChan};
   testing::Drain<base::Error> errors{channels.ErrorChan};
 };

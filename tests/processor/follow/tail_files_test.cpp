@@ -53,19 +53,21 @@ std::string newTail(const std::string& pattern, const std::string& file) {
   return "new tail for " + pattern + ": " + file + " (" + FormatLocalTime(t) + ")\n";
 }
 
-// A TailFiles running on patterns, with every queue drained.
+// A TailFiles running on patterns, its lines queued in blocks that hold capacity lines in all
+// (as a source that takes them in another thread), every other queue drained.
 struct TailRun {
   TailRun(std::vector<std::string> patterns, bool poll, std::size_t capacity = 1000,
           std::string stateDir = "")
-      : tail(capacity) {
+      : queue(std::max<std::size_t>(capacity / TailFiles::kForwardBatch, 1)), tail(capacity) {
     config.TailPoll = poll;
     config.StateDir = std::move(stateDir);
-    tail.Start(std::move(patterns), config, channels);
+    tail.Start(std::move(patterns), config, channels, queue);
   }
   ~TailRun() { tail.Stop(); }
 
   config::Config config;
   Channels channels;
+  LineQueue queue;
   TailFiles tail;
   testing::Drain<std::string> infos{channels.InfoChan};
   testing::Drain<base::Error> errors{channels.ErrorChan};
@@ -73,7 +75,7 @@ struct TailRun {
 
 bool isProbe(const std::string& line) { return line.starts_with("probe "); }
 
-// The lines of lineChan's blocks.
+// The lines of queued blocks.
 Lines linesOf(const std::vector<LineBlock>& blocks) {
   Lines out;
   for (const auto& block : blocks) {
@@ -84,9 +86,9 @@ Lines linesOf(const std::vector<LineBlock>& blocks) {
   return out;
 }
 
-// Reads lineChan as the source's Process would.
+// Reads the queued blocks as a source would.
 struct Reading {
-  explicit Reading(TailRun& run) : lines(run.tail.lineChan()) {}
+  explicit Reading(TailRun& run) : lines(run.queue.Blocks()) {}
 
   // A new follower reads from where the file ended when it started, a moment after discovery
   // reported it. Appends probe lines to path until one has arrived `copies` times, so that
@@ -130,7 +132,7 @@ struct Reading {
   int probes_ = 0;  // every probe is new, so that an earlier one cannot count
 };
 
-// The same sync for a test that reads lineChan itself: the probes are taken out again.
+// The same sync for a test that reads the queue itself: the probes are taken out again.
 void syncQueue(const std::string& path, base::Channel<LineBlock>& lines) {
   for (int k = 0; k < 40; ++k) {
     testing::Append(path, "probe " + std::to_string(k) + "\n");
@@ -378,14 +380,14 @@ TEST_P(TailFilesTest, FullQueueLosesNothing) {
   constexpr int kLines = 5000;
   TailRun run({log}, poll(), 1000);
   ASSERT_TRUE(run.infos.WaitForCount(1));
-  syncQueue(log, run.tail.lineChan());
+  syncQueue(log, run.queue.Blocks());
   std::string text;
   for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(i) + "\n";
   testing::Append(log, text);
 
   // Nobody reads: the queue fills up (one block of up to 1000 lines) and stays full, the
   // forwarder waits with the next block, the rest waits in the file.
-  auto& lines = run.tail.lineChan();
+  auto& lines = run.queue.Blocks();
   ASSERT_TRUE(testing::Eventually([&] { return lines.BlockedSenders() == 1; }, 10s));
   EXPECT_EQ(lines.Size(), 1u);
 
@@ -400,16 +402,16 @@ TEST_P(TailFilesTest, StopEndsEveryTask) {
   const std::string log = dir_.Write("access.log", "");
   auto run = std::make_unique<TailRun>(std::vector<std::string>{log}, poll(), 1);
   ASSERT_TRUE(run->infos.WaitForCount(1));
-  syncQueue(log, run->tail.lineChan());
+  syncQueue(log, run->queue.Blocks());
   // With the queue full and a follower waiting to hand over, Stop still ends everything.
   testing::Append(log, "1\n2\n3\n");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (run->tail.lineChan().Size() < 1 && std::chrono::steady_clock::now() < deadline) {
+  while (run->queue.Blocks().Size() < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   run->tail.Stop();
   // A queue of one line holds blocks of one line.
-  const auto block = run->tail.lineChan().TryReceive();
+  const auto block = run->queue.Blocks().TryReceive();
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(block->lines, "1\n");
   run.reset();
@@ -501,17 +503,17 @@ TEST_P(TailFilesTest, DateNamedFilesLoseNothing) {
   expectEveryLineOnce(reading.got(), written, kFiles);
 }
 
-// Finish: what the followers had read reaches lineChan, which is then closed.
+// Finish: what the followers had read reaches the sink, which is then closed.
 TEST_P(TailFilesTest, FinishHandsOverEveryLineRead) {
   const std::string log = dir_.Write("access.log", "");
   constexpr int kLines = 200;
   TailRun run({log}, poll(), 10);
   ASSERT_TRUE(run.infos.WaitForCount(1));
-  syncQueue(log, run.tail.lineChan());
+  syncQueue(log, run.queue.Blocks());
   std::string text;
   for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(i) + "\n";
   testing::Append(log, text);
-  auto& lines = run.tail.lineChan();
+  auto& lines = run.queue.Blocks();
   ASSERT_TRUE(testing::Eventually([&] { return lines.BlockedSenders() == 1; }, 10s));
   ASSERT_EQ(lines.Size(), 1u);  // a block of up to 10 lines
 
