@@ -540,21 +540,27 @@ void EveryMatchTail::readTurns(const std::stop_token& stop) {
       if (!file) break;
     }
     const FollowedFile::Read read = turn(**file, buf, gathered);
+    if (read != FollowedFile::Read::kFailed) {
+      gathered.turns.push_back({std::move(*file), read == FollowedFile::Read::kMore});
+    }
     if (gathered.lines >= out_.blockLines || gathered.block.lines.size() >= kSlice) {
       if (!handOver(gathered)) return;
-    }
-    // Back to the end of the queue when there is more: the other ready files come first.
-    if (read != FollowedFile::Read::kFailed &&
-        (*file)->EndTurn(read == FollowedFile::Read::kMore)) {
-      ready_->Send(std::move(*file));
     }
   }
   handOver(gathered);
 }
 
 bool EveryMatchTail::handOver(Gathered& gathered) {
-  if (gathered.block.lines.empty()) return true;
-  const bool sent = out_.lines.Take(std::move(gathered.block), out_.abandon);
+  bool sent = true;
+  if (!gathered.block.lines.empty()) {
+    sent = out_.lines.Take(std::move(gathered.block), out_.abandon);
+  }
+  // Only now may another reader take these files: lines it read of one of them would otherwise
+  // be handed over before the ones gathered here. Back to the end of the queue when there is
+  // more: the other ready files come first.
+  for (auto& [file, more] : gathered.turns) {
+    if (file->EndTurn(more)) ready_->Send(std::move(file));
+  }
   gathered = Gathered();
   return sent;
 }

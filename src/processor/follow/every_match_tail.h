@@ -12,6 +12,8 @@
 //   - kReaders readers that take ready files in turn and read one slice of each
 //     (FollowedFile::ReadSlice, at most kSlice bytes and one block of lines) per turn: a file
 //     that has more goes to the back of the queue, so a busy log cannot starve a quiet one.
+//     A turn ends only once the lines read in it are handed over, so that the lines of a file
+//     keep their order whichever reader reads them.
 //
 // Files matching at the first pass are read from their end (or, with state-dir, from their
 // checkpoint; a pattern with checkpoints reads its files without one from their start: they came
@@ -93,10 +95,16 @@ class EveryMatchTail {
   class Watcher;
 
   // What a reader has read and not yet handed over: the lines of its last turns, one run per
-  // turn, so that lines of many quiet files cost one hand-over rather than one each.
+  // turn, so that lines of many quiet files cost one hand-over rather than one each. The turns
+  // end with the hand-over, so that no other reader reads on in those files meanwhile.
   struct Gathered {
+    struct Turn {
+      std::shared_ptr<FollowedFile> file;
+      bool more = false;  // the slice did not reach the file's end
+    };
     LineBlock block;
     std::size_t lines = 0;
+    std::vector<Turn> turns;  // of the files read since the last hand-over
   };
 
   // One reader of the pool: takes ready files until stop, and hands over what it gathered
@@ -105,7 +113,8 @@ class EveryMatchTail {
   // One turn at file, its lines added to gathered: what the reading found (kFailed: the file
   // was let go).
   FollowedFile::Read turn(FollowedFile& file, std::vector<char>& buf, Gathered& gathered);
-  // Sends gathered's block, if any, and empties it; false once lines took no more.
+  // Sends gathered's block, if any, ends its turns and empties it; false once lines took no
+  // more.
   bool handOver(Gathered& gathered);
   // Tells the checkpoint keeper of the runs of file let go.
   void tellDone(FollowedFile& file);
