@@ -29,6 +29,22 @@ data::RecordBatch numbered(int first, int n) {
   return testing::BatchOf(records);
 }
 
+std::size_t recordsIn(const std::vector<data::RecordBatch>& batches) {
+  std::size_t n = 0;
+  for (const auto& b : batches) n += b.Count();
+  return n;
+}
+
+// ReceiveAll lingering up to a minute for atLeast records, where something must end the linger
+// long before; the records taken.
+std::size_t receiveEndingTheLingerEarly(RecordQueue& queue, std::size_t atLeast) {
+  std::vector<data::RecordBatch> out;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(queue.ReceiveAll(out, atLeast, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  return recordsIn(out);
+}
+
 TEST(RecordQueueTest, TheBoundCountsRecordsNotBatches) {
   struct Case {
     const char* name;
@@ -98,19 +114,12 @@ TEST(RecordQueueTest, ALingeringReceiverTakesWhatCameMeanwhile) {
   std::vector<data::RecordBatch> out;
   // Waits up to a long linger, but only until 64 records are there.
   ASSERT_TRUE(queue.ReceiveAll(out, 64, 30s));
-  std::size_t records = 0;
-  for (const auto& b : out) records += b.Count();
-  EXPECT_EQ(records, 64u);
+  EXPECT_EQ(recordsIn(out), 64u);
 }
 
 // What ends a linger before its time: too few records end it only when it is over; a full
 // queue, a sender waiting for room and a close end it at once.
 TEST(RecordQueueTest, WhatEndsALinger) {
-  const auto records = [](const std::vector<data::RecordBatch>& out) {
-    std::size_t n = 0;
-    for (const auto& b : out) n += b.Count();
-    return n;
-  };
   {  // too few: what is there is taken once the linger is over
     RecordQueue queue(16);
     ASSERT_TRUE(queue.Send(numbered(0, 1)));
@@ -118,29 +127,19 @@ TEST(RecordQueueTest, WhatEndsALinger) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(queue.ReceiveAll(out, 4, 50ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-    EXPECT_EQ(records(out), 1u);
+    EXPECT_EQ(recordsIn(out), 1u);
   }
   {  // a full queue is enough, whatever was asked for
     RecordQueue queue(2);
     ASSERT_TRUE(queue.Send(numbered(0, 2)));
-    std::vector<data::RecordBatch> out;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(queue.ReceiveAll(out, 100, 60s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    EXPECT_EQ(records(out), 2u);
+    EXPECT_EQ(receiveEndingTheLingerEarly(queue, 100), 2u);
   }
   {  // a batch waiting for room comes in only once the receiver has taken what is there
     RecordQueue queue(4);
     ASSERT_TRUE(queue.Send(numbered(0, 1)));
     std::jthread sender([&] { EXPECT_TRUE(queue.Send(numbered(1, 4))); });
-    std::vector<data::RecordBatch> out;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(queue.ReceiveAll(out, 4, 60s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    EXPECT_EQ(records(out), 1u);
-    out.clear();
-    ASSERT_TRUE(queue.ReceiveAll(out, 4, 60s));
-    EXPECT_EQ(records(out), 4u);
+    EXPECT_EQ(receiveEndingTheLingerEarly(queue, 4), 1u);
+    EXPECT_EQ(receiveEndingTheLingerEarly(queue, 4), 4u);
   }
   {  // closed
     RecordQueue queue(16);
@@ -149,11 +148,8 @@ TEST(RecordQueueTest, WhatEndsALinger) {
       std::this_thread::sleep_for(20ms);
       queue.Close();
     });
+    EXPECT_EQ(receiveEndingTheLingerEarly(queue, 8), 1u);
     std::vector<data::RecordBatch> out;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(queue.ReceiveAll(out, 8, 60s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    EXPECT_EQ(records(out), 1u);
     EXPECT_FALSE(queue.ReceiveAll(out, 8, 60s));
   }
 }
