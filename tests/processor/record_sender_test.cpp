@@ -45,7 +45,9 @@ TEST(RecordSenderTest, ARecordThatDoesNotFitStartsANewBatch) {
   std::vector<data::Request> got;
   while (auto batch = channels.ReqChan.Receive()) {
     counts.push_back(batch->Count());
-    if (batch->Count() > 1) EXPECT_LE(batch->Records().Bytes(), data::RecordBatch::kBatchBytes);
+    if (batch->Count() > 1) {
+      EXPECT_LE(batch->Records().Bytes(), data::RecordBatch::kBatchBytes);
+    }
     for (auto& r : testing::DecodeAll(*batch)) got.push_back(std::move(r));
   }
   EXPECT_EQ(counts, (std::vector<std::size_t>{3, 1, 1, 1}));
