@@ -3,9 +3,10 @@
 # the server's acknowledgements and responses) replayed by kiv with --pcap-replay and the filter
 # "tcp dst port 80" into a local nats-server while a subscriber counts the records. In the same
 # run, on the same file: tcpdump reading it with the same filter (libpcap's read limit) and
-# tshark extracting the same request fields. Each is run RUNS times; the best runs and the
-# medians are printed, so that other load on the machine does not decide the ratios. Prints
-# packets/s and records/s of each and kiv's ratios to both.
+# tshark extracting the same request fields. kiv and tcpdump take turns, RUNS rounds of one run
+# each, so that a change in the machine's load meets both alike; tshark, many times slower, runs
+# once. The best runs, the ratio of each round and the medians are printed. Prints packets/s and
+# records/s of each and kiv's ratios to both.
 # Usage: bench/capture_replay.sh [BUILD_DIR] [PACKETS] [RUNS]   (BUILD_DIR built with
 #        -DKIV_BENCH=ON, Release; the capture file is made by bench/make_capture_file.py)
 #        KIV_BIN=PATH measures that kiv instead of BUILD_DIR/kiv.
@@ -43,16 +44,6 @@ seconds() {  # runs the command, prints its wall time in seconds
   echo "$end - $start" | bc -l
 }
 
-best() {  # runs a function that prints a time RUNS times, prints the shortest; all in $work/$1.times
-  local b="" t
-  for _ in $(seq "$runs"); do
-    t=$("$@")
-    echo "$t" >>"$work/$1.times"
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
-
 # kiv: from start until the subscriber has every record.
 kiv_run() {
   "$tools" count "$url" bench "$requests" >"$work/count.out" &
@@ -77,10 +68,14 @@ tshark_run() {
     -e http.host -e http.user_agent 2>/dev/null | wc -l >'$work/tshark.count'"
 }
 
-kiv_s=$(best kiv_run)
+for _ in $(seq "$runs"); do
+  kiv_run >>"$work/kiv_run.times"
+  tcpdump_run >>"$work/tcpdump_run.times"
+done
+kiv_s=$(sort -g "$work/kiv_run.times" | head -1)
 errors=$(grep -c "level=error" "$work/kiv.out" || true)
-tcpdump_s=$(best tcpdump_run)
-tshark_s=$(best tshark_run)
+tcpdump_s=$(sort -g "$work/tcpdump_run.times" | head -1)
+tshark_s=$(tshark_run)
 
 python3 - "$packets" "$requests" "$kiv_s" "$tcpdump_s" "$tshark_s" "$(cat "$work/tshark.count")" \
   "$(tail -1 "$work/count.out")" "$(cut -d' ' -f1 "$work/rss")" "$errors" "$runs" \
@@ -94,7 +89,7 @@ print(row.format("kiv", kiv, packets / kiv, requests / kiv),
       f"  (subscriber: {counted}; error lines: {errors}; peak RSS {rss / 1024:.1f} MiB)")
 print(row.format("tcpdump", tcpdump, packets / tcpdump, requests / tcpdump), "  (read and filter only)")
 print(row.format("tshark", tshark, packets / tshark, requests / tshark), f"  ({tshark_rows} rows)")
-print(f"best of {sys.argv[10]} runs each")
+print(f"best of {sys.argv[10]} runs each (tshark: one run)")
 print(f"kiv / tshark: {tshark / kiv:.1f}x (target >= 20)   "
       f"kiv / tcpdump: {tcpdump / kiv:.2f} (target >= 0.35)")
 # On a machine busy with other work the wall-clock ratio mostly measures the scheduler; the CPU
@@ -105,5 +100,8 @@ import pathlib, statistics
 times = {name: [float(x) for x in pathlib.Path(sys.argv[13], f"{name}_run.times").read_text().split()]
          for name in ("kiv", "tcpdump")}
 k, t = statistics.median(times["kiv"]), statistics.median(times["tcpdump"])
+rounds = [tt / kk for kk, tt in zip(times["kiv"], times["tcpdump"])]
 print(f"medians of {len(times['kiv'])} runs: kiv {k:.2f} s, tcpdump {t:.2f} s; kiv / tcpdump: {t / k:.2f}")
+print("kiv / tcpdump per round:", " ".join(f"{r:.2f}" for r in rounds),
+      f"median {statistics.median(rounds):.2f}")
 PY
