@@ -10,13 +10,19 @@ namespace kiv::processor {
 
 base::Status processHTTP(data::Request& request, std::span<const std::uint8_t> payload) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  auto head = ReadRequestHead(text);
-  if (!head) return base::Fail("Failed to parse HTTP header: " + head.error().text);
+  // One head per thread, read into packet after packet: it keeps its room for the headers.
+  // What it views is never looked at once this call has returned.
+  thread_local RequestHead head;
+  if (auto st = ReadRequestHead(text, head); !st) {
+    return base::Fail("Failed to parse HTTP header: " + st.error().text);
+  }
 
-  request.Url = head->Uri.String();
-  request.Method.assign(head->Method);
-  request.Host = std::move(head->Host);
-  request.Protocol.assign(head->Version);
+  // The record's texts are written into the room they kept from the record before.
+  request.Url.clear();
+  head.Uri.AppendTo(request.Url);
+  request.Method.assign(head.Method);
+  request.Host.assign(head.Host);
+  request.Protocol.assign(head.Version);
   request.Origin = request.Host;
 
   // The first line of each header counts; True-Client-Ip, which a CDN sets to the client it
@@ -28,7 +34,7 @@ base::Status processHTTP(data::Request& request, std::span<const std::uint8_t> p
   };
   bool referer = false, connection = false, xff = false, realIP = false, requestedWith = false,
        encoding = false, language = false, agent = false, accept = false, cookie = false;
-  for (const HeaderField& h : head->Headers) {
+  for (const HeaderField& h : head.Headers) {
     const std::string_view n = h.name;
     // Only names of the lengths below can be wanted: most headers are passed over by their
     // length alone.

@@ -179,13 +179,27 @@ std::optional<std::string_view> RequestHead::Get(std::string_view canonicalName)
   return std::nullopt;
 }
 
+void RequestHead::clear() {
+  Method = Target = Version = Host = {};
+  Major = Minor = 0;
+  Uri = {};
+  Headers.clear();
+  owned_.clear();
+}
+
 std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload) {
+  RequestHead head;
+  if (auto st = ReadRequestHead(payload, head); !st) return std::unexpected(std::move(st.error()));
+  return head;
+}
+
+base::Status ReadRequestHead(std::string_view payload, RequestHead& head) {
+  head.clear();
   HeadLineScanner reader(payload);
   const auto requestLine = reader.readLine();
   if (!requestLine) return base::Fail("EOF");
   const std::string_view line = *requestLine;
 
-  RequestHead head;
   const std::size_t s1 = line.find(' ');
   const std::size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
   if (s2 == std::string_view::npos) {
@@ -225,7 +239,7 @@ std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload
         joined += ' ';
         joined.append(base::TrimBlanks(*more));
       }
-      kv = head.folded_.emplace_back(std::move(joined));
+      kv = head.owned_.emplace_back(std::move(joined));
     }
     const std::size_t colon = kv.find(':');
     if (colon == std::string_view::npos) {
@@ -239,16 +253,15 @@ std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload
     head.Headers.push_back({kv.substr(0, colon), value});
   }
 
-  head.Host = head.Uri.Host();
-  if (head.Host.empty()) {
-    if (const auto host = head.Get("Host")) head.Host = *host;
+  if (std::string host = head.Uri.Host(); !host.empty()) {
+    head.Host = head.owned_.emplace_back(std::move(host));
+  } else if (const auto header = head.Get("Host")) {
+    head.Host = *header;
   }
   bool chunked = false;
-  if (auto st = checkTransferEncoding(head, chunked); !st) return std::unexpected(st.error());
-  if (!chunked) {
-    if (auto st = checkContentLength(head); !st) return std::unexpected(st.error());
-  }
-  return head;
+  if (auto st = checkTransferEncoding(head, chunked); !st) return st;
+  if (!chunked) return checkContentLength(head);
+  return {};
 }
 
 }  // namespace kiv::processor

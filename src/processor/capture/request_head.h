@@ -29,7 +29,7 @@ struct HeaderField {
 // Whether a header sent as name is the header with this canonical name ("X-Real-Ip").
 bool HeaderNameIs(std::string_view name, std::string_view canonicalName);
 
-// Move-only: its views may point into folded_, whose strings a copy would not share. A move
+// Move-only: its views may point into owned_, whose strings a copy would not share. A move
 // keeps them valid, since the list hands over its nodes and the strings stay where they are.
 class RequestHead {
  public:
@@ -45,7 +45,7 @@ class RequestHead {
   int Major = 0, Minor = 0;
   RequestUri Uri;
   // The host named by an absolute or CONNECT target, else the first Host header, else empty.
-  std::string Host;
+  std::string_view Host;
   // In order of appearance; a name may occur several times. Lines that start with the colon
   // name no header and are not listed.
   std::vector<HeaderField> Headers;
@@ -54,15 +54,22 @@ class RequestHead {
   std::optional<std::string_view> Get(std::string_view canonicalName) const;
 
  private:
-  friend std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload);
-  // Values joined from continuation lines. A list, not a vector: its strings never move, so
-  // views into short ones (kept inside the string object) stay valid as more are added and
-  // when the head is moved.
-  std::list<std::string> folded_;
+  friend base::Status ReadRequestHead(std::string_view payload, RequestHead& head);
+  // Forgets what was read; Headers keeps its room.
+  void clear();
+
+  // Values joined from continuation lines, and a host decoded from the target. A list, not a
+  // vector: its strings never move, so views into short ones (kept inside the string object)
+  // stay valid as more are added and when the head is moved.
+  std::list<std::string> owned_;
 };
 
-// Reads the request head at the start of payload. Errors carry the reader's message, such as
+// Reads the request head at the start of payload into head, forgetting what head held before.
+// A head read into packet after packet keeps the room of its list of headers, so reading
+// allocates nothing in the common case. Errors carry the reader's message, such as
 // "unexpected EOF" or `invalid method "HTTP/1.1"`; the caller adds its own prefix.
+base::Status ReadRequestHead(std::string_view payload, RequestHead& head);
+// The same into a new head.
 std::expected<RequestHead, base::Error> ReadRequestHead(std::string_view payload);
 
 }  // namespace kiv::processor

@@ -174,9 +174,17 @@ std::string RequestUri::Host() const {
 }
 
 std::string RequestUri::String() const {
-  if (star_) return "*";
   std::string out;
-  out.reserve(scheme_.size() + host_.size() + path_.size() + query_.size() + 8);
+  AppendTo(out);
+  return out;
+}
+
+void RequestUri::AppendTo(std::string& out) const {
+  if (star_) {
+    out += '*';
+    return;
+  }
+  out.reserve(out.size() + scheme_.size() + host_.size() + path_.size() + query_.size() + 8);
   if (!scheme_.empty()) {
     for (const char c : scheme_) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     out += ':';
@@ -205,7 +213,6 @@ std::string RequestUri::String() const {
     out += '?';
     out.append(query_);
   }
-  return out;
 }
 
 }  // namespace kiv::processor

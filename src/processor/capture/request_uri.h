@@ -28,6 +28,8 @@ class RequestUri {
   // then "?" and the query exactly as received. "*" stays "*". A password in the user
   // information is replaced by "xxxxx" so that credentials never reach records or logs.
   std::string String() const;
+  // Writes the same form at the end of out: a record's Url written into the room it kept.
+  void AppendTo(std::string& out) const;
 
   // The host named by the target, with its port and with percent escapes decoded; empty when
   // the target names none (a path target).

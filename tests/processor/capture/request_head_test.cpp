@@ -57,5 +57,31 @@ TEST(RequestHeadTest, MovedHeadStillReadsItsFoldedValues) {
   for (const RequestHead& head : heads) expectFoldedValues(head);
 }
 
+// A head read into again holds the new request alone: nothing of the one before (its headers,
+// its host, the host of an absolute target) is left over, also after a failed read.
+TEST(RequestHeadTest, HeadReadIntoAgainHoldsOnlyTheNewRequest) {
+  const std::string folded = kPayload;
+  const std::string absolute = "GET http://Host.example:8080/p HTTP/1.0\r\nA: 1\r\n\r\n";
+  const std::string bare = "POST /b HTTP/1.1\r\n\r\n";
+  const std::string broken = "GET /c HTTP/1.1\r\nno colon\r\n\r\n";
+  RequestHead head;
+  ASSERT_TRUE(ReadRequestHead(folded, head));
+  expectFoldedValues(head);
+  const auto readAbsolute = ReadRequestHead(absolute, head);
+  ASSERT_TRUE(readAbsolute) << readAbsolute.error().text;
+  EXPECT_EQ(head.Host, "Host.example:8080");
+  EXPECT_EQ(head.Uri.String(), "http://Host.example:8080/p");
+  EXPECT_EQ(head.Minor, 0);
+  EXPECT_EQ(head.Headers.size(), 1u);
+  EXPECT_EQ(head.Get("X-One"), std::nullopt);
+  EXPECT_FALSE(ReadRequestHead(broken, head));
+  ASSERT_TRUE(ReadRequestHead(bare, head));
+  EXPECT_EQ(head.Method, "POST");
+  EXPECT_EQ(head.Host, "");
+  EXPECT_TRUE(head.Headers.empty());
+  EXPECT_EQ(head.Uri.String(), "/b");
+  EXPECT_EQ(head.Minor, 1);
+}
+
 }  // namespace
 }  // namespace kiv::processor
