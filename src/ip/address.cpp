@@ -10,21 +10,19 @@ namespace {
 
 constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-void appendDecimal(std::string& out, unsigned v) {
-  char buf[4];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out += buf[--n];
-}
-
+// Written into a buffer first and appended in one piece: a capture formats two addresses for
+// every request.
 void appendDotted(std::string& out, const std::uint8_t* b) {
+  char buf[16];
+  char* p = buf;
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) out += '.';
-    appendDecimal(out, b[i]);
+    if (i > 0) *p++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
   }
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 void appendHex16(std::string& out, unsigned v) {
@@ -108,18 +106,21 @@ std::optional<Address> ParseAddress(std::string_view text) {
 
 std::string FormatAddress(std::span<const std::uint8_t> raw) {
   std::string out;
+  AppendAddress(out, raw);
+  return out;
+}
+
+void AppendAddress(std::string& out, std::span<const std::uint8_t> raw) {
   if (raw.size() == 4) {
-    out.reserve(15);
     appendDotted(out, raw.data());
   } else if (raw.size() == 16) {
-    out.reserve(39);
+    out.reserve(out.size() + 39);
     if (IsIPv4Mapped(raw)) {
       appendDotted(out, raw.data() + 12);
     } else {
       appendIPv6(out, raw.data());
     }
   }
-  return out;
 }
 
 }  // namespace kiv::ip

@@ -33,5 +33,7 @@ bool IsIPv4Mapped(std::span<const std::uint8_t> raw);
 // Text form of a 4- or 16-byte address as described above; an empty text for any other
 // length.
 std::string FormatAddress(std::span<const std::uint8_t> raw);
+// Writes the same text at the end of out.
+void AppendAddress(std::string& out, std::span<const std::uint8_t> raw);
 
 }  // namespace kiv::ip

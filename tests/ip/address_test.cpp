@@ -17,6 +17,8 @@ TEST(AddressTest, ParsesAndFormats) {
       {"192.0.2.1", 4, "192.0.2.1"},
       {"0.0.0.0", 4, "0.0.0.0"},
       {"255.255.255.255", 4, "255.255.255.255"},
+      {"9.10.99.100", 4, "9.10.99.100"},
+      {"101.110.199.200", 4, "101.110.199.200"},
       {"2001:db8::1", 16, "2001:db8::1"},
       {"2001:DB8:0:0:0:0:0:1", 16, "2001:db8::1"},
       {"::", 16, "::"},
@@ -64,6 +66,10 @@ TEST(AddressTest, FormatsOnlyFourOrSixteenBytes) {
   const std::uint8_t four[4] = {203, 0, 113, 9};
   ASSERT_TRUE(Address::FromBytes(four).has_value());
   EXPECT_EQ(FormatAddress(Address::FromBytes(four)->Bytes()), "203.0.113.9");
+  // Appended after what the text holds already.
+  std::string text = "from ";
+  AppendAddress(text, four);
+  EXPECT_EQ(text, "from 203.0.113.9");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace kiv::processor {
 namespace {
@@ -153,10 +154,13 @@ void decodeTCP(std::span<const std::uint8_t> data, std::size_t off, std::size_t 
   p.PayloadSize = static_cast<std::uint32_t>(end - off - headerLen);
 }
 
-IPLayer addresses(const std::uint8_t* src, const std::uint8_t* dst, std::size_t size) {
+// The sizes are constants, so the copies compile to a few moves.
+template <std::uint8_t Size>
+IPLayer addresses(const std::uint8_t* src, const std::uint8_t* dst) {
   IPLayer layer;
-  layer.Src = *ip::Address::FromBytes({src, size});
-  layer.Dst = *ip::Address::FromBytes({dst, size});
+  std::memcpy(layer.Src.bytes.data(), src, Size);
+  std::memcpy(layer.Dst.bytes.data(), dst, Size);
+  layer.Src.size = layer.Dst.size = Size;
   return layer;
 }
 
@@ -187,7 +191,7 @@ Upper decodeIPv4(std::span<const std::uint8_t> data, std::size_t off, std::size_
     p.DecodeError = "invalid IPv4 total length";
     return {};
   }
-  if (!p.IPv4) p.IPv4 = addresses(&h[12], &h[16], 4);
+  if (!p.IPv4) p.IPv4 = addresses<4>(&h[12], &h[16]);
   // Frames may carry padding after the datagram, or lose its tail to the snapshot length.
   const std::size_t datagramEnd = std::min(end, off + totalLen);
   const std::uint16_t fragment = be16(&h[6]);
@@ -205,7 +209,7 @@ Upper decodeIPv6(std::span<const std::uint8_t> data, std::size_t off, std::size_
     p.DecodeError = "IPv6 header has another version";
     return {};
   }
-  if (!p.IPv6) p.IPv6 = addresses(&h[8], &h[24], 16);
+  if (!p.IPv6) p.IPv6 = addresses<16>(&h[8], &h[24]);
   const std::size_t payloadLen = be16(&h[4]);
   // A payload length of 0 announces a jumbogram: the datagram runs to the end of the frame.
   const std::size_t datagramEnd = payloadLen == 0 ? end : std::min(end, off + 40 + payloadLen);

@@ -33,12 +33,12 @@ base::Status fillRequest(const Packet& packet, const config::Config& config, con
   if (payload.size() < kMinPayload) return base::Fail("application layer is too small");
 
   // An IPv4 layer wins over IPv6, so IPv6 carried in IPv4 reports the outer IPv4 addresses.
-  if (packet.IPv4) {
-    request.IpSrc = ip::FormatAddress(packet.IPv4->Src.Bytes());
-    request.IpDst = ip::FormatAddress(packet.IPv4->Dst.Bytes());
-  } else if (packet.IPv6) {
-    request.IpSrc = ip::FormatAddress(packet.IPv6->Src.Bytes());
-    request.IpDst = ip::FormatAddress(packet.IPv6->Dst.Bytes());
+  // Written into the room the record's texts kept.
+  if (const auto& layer = packet.IPv4 ? packet.IPv4 : packet.IPv6) {
+    request.IpSrc.clear();
+    ip::AppendAddress(request.IpSrc, layer->Src.Bytes());
+    request.IpDst.clear();
+    ip::AppendAddress(request.IpDst, layer->Dst.Bytes());
   }
   request.PortSrc = packet.TCP->SrcPort;
   request.PortDst = packet.TCP->DstPort;
