@@ -33,8 +33,8 @@ constexpr std::chrono::milliseconds kDrainTimeout{10'000};
 
 // Opens the client library, once, before its first use, so that its locks do not spin. The
 // client's own flusher takes the connection's lock to write to the socket, and holds it through
-// the write: a publisher spinning for it meanwhile only takes the core that the write and the
-// server need. Following a log at 10 MB/s took 9 % less CPU without the spin.
+// the write: a publisher spinning for it meanwhile (up to 2,000 rounds) only takes the core that
+// the write and the server need. A waiter sleeps at once instead.
 void openClientLibrary() {
   static const natsStatus opened = nats_Open(/*lockSpinCount=*/0);
   (void)opened;  // a failure shows again at the client's first call, which reports it
