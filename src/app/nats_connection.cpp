@@ -31,15 +31,6 @@ constexpr int kWriteBufSize = 256 * 1024;
 // The longest the periodic reconnection lets the old connection take to send what it holds.
 constexpr std::chrono::milliseconds kDrainTimeout{10'000};
 
-// Opens the client library, once, before its first use, so that its locks do not spin. The
-// client's own flusher takes the connection's lock to write to the socket, and holds it through
-// the write: a publisher spinning for it meanwhile (up to 2,000 rounds) only takes the core that
-// the write and the server need. A waiter sleeps at once instead.
-void openClientLibrary() {
-  static const natsStatus opened = nats_Open(/*lockSpinCount=*/0);
-  (void)opened;  // a failure shows again at the client's first call, which reports it
-}
-
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -119,7 +110,6 @@ NatsConnection::~NatsConnection() {
 
 std::expected<std::shared_ptr<natsConnection>, base::Error> NatsConnection::dial(
     std::uint64_t* events) {
-  openClientLibrary();
   natsOptions* raw = nullptr;
   if (natsOptions_Create(&raw) != NATS_OK) return base::Fail(NatsErrorText(NATS_NO_MEMORY));
   OptionsPtr opts(raw);
