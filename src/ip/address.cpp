@@ -79,11 +79,9 @@ bool IsIPv4Mapped(std::span<const std::uint8_t> raw) {
 }
 
 std::optional<Address> Address::FromBytes(std::span<const std::uint8_t> raw) {
-  if (raw.size() != 4 && raw.size() != 16) return std::nullopt;
-  Address a;
-  std::copy(raw.begin(), raw.end(), a.bytes.begin());
-  a.size = static_cast<std::uint8_t>(raw.size());
-  return a;
+  if (raw.size() == 4) return Of<4>(raw.data());
+  if (raw.size() == 16) return Of<16>(raw.data());
+  return std::nullopt;
 }
 
 std::optional<Address> ParseAddress(std::string_view text) {

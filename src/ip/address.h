@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,16 @@ struct Address {
 
   // Copies 4 or 16 bytes; any other length gives nullopt.
   static std::optional<Address> FromBytes(std::span<const std::uint8_t> raw);
+  // Copies the Size (4 or 16) bytes at raw: with the size known the copy is a few moves, as
+  // a packet decoder wants it for every packet.
+  template <std::uint8_t Size>
+  static Address Of(const std::uint8_t* raw) {
+    static_assert(Size == 4 || Size == 16);
+    Address a;
+    std::memcpy(a.bytes.data(), raw, Size);
+    a.size = Size;
+    return a;
+  }
 };
 
 // Parses dotted-decimal IPv4 (4 bytes) or IPv6 text, including IPv6 with an embedded dotted

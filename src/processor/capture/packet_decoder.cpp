@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 
 namespace kiv::processor {
 namespace {
@@ -154,14 +153,9 @@ void decodeTCP(std::span<const std::uint8_t> data, std::size_t off, std::size_t 
   p.PayloadSize = static_cast<std::uint32_t>(end - off - headerLen);
 }
 
-// The sizes are constants, so the copies compile to a few moves.
 template <std::uint8_t Size>
 IPLayer addresses(const std::uint8_t* src, const std::uint8_t* dst) {
-  IPLayer layer;
-  std::memcpy(layer.Src.bytes.data(), src, Size);
-  std::memcpy(layer.Dst.bytes.data(), dst, Size);
-  layer.Src.size = layer.Dst.size = Size;
-  return layer;
+  return {ip::Address::Of<Size>(src), ip::Address::Of<Size>(dst)};
 }
 
 // The upper-layer protocol and its bounds, as found by an IP layer.
