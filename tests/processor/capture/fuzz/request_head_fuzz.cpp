@@ -51,9 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
               inside(head->Version, payload),
           "the request line's texts are views into the payload");
 
+  // processHTTP reads into one head it keeps from input to input: what it fills in must be what
+  // a new head gives, with nothing left over from the input before.
   const std::string url = head->Uri.String();
   Require(request.Url == url && request.Source == request.IpSrc && request.Origin == request.Host,
           "processHTTP fills the record from the head");
+  Require(request.Host == head->Host && request.Method == head->Method &&
+              request.Protocol == head->Version,
+          "processHTTP's kept head reads as a new one", Escaped(request.Host));
   const bool authority = head->Method == "CONNECT" && !head->Target.starts_with('/');
   // Bytes past ASCII in a host are written back escaped, and an escaped one is not taken back
   // inside an IPv6 zone: such a Url stays as written, like the common URL writers leave it.
