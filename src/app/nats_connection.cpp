@@ -26,8 +26,10 @@ constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int64_t kPingIntervalMs = 2 * 60 * 1000;
 constexpr int kMaxPingsOut = 2;
 // The client's write buffer: a burst of records (what a followed log had gained since it was
-// last read) goes out in one write instead of one per 32 KiB.
-constexpr int kWriteBufSize = 256 * 1024;
+// last read, about 400 KiB encoded at 10 MB/s) fits in it whole, so the client's flusher writes
+// it while the publisher goes on, instead of the publisher stopping to write each time the
+// buffer is full.
+constexpr int kWriteBufSize = 1024 * 1024;
 // The longest the periodic reconnection lets the old connection take to send what it holds.
 constexpr std::chrono::milliseconds kDrainTimeout{10'000};
 
