@@ -54,13 +54,13 @@ NatsLink NatsPublisher::nextLink() {
 }
 
 bool NatsPublisher::publishOn(NatsLink& link, std::span<const std::uint8_t> payload,
-                              const data::FilePosition& position) {
+                              const data::FilePosition& position, std::uint64_t& taken) {
   for (;;) {
     // JetStream keeps the record for another try itself.
     const int s = jetstream_ ? jetstream_->Publish(link, payload, position)
                              : core_.Publish(link.conn.get(), payload);
     if (s == NATS_OK) {
-      base::Metrics::Get().Published.Add();
+      ++taken;
       return true;
     }
     if (s == NATS_DRAINING || s == NATS_CONNECTION_CLOSED) {
@@ -110,12 +110,13 @@ void NatsPublisher::PublishRecords(const data::EncodedRecords& records) {
   if (positions_ && jetstream_) positions_->Expect(records.Positions());
   NatsLink link;
   std::uint64_t attempts = 0;
+  std::uint64_t taken = 0;
   for (std::size_t i = 0; i < records.Count(); ++i) {
     const data::FilePosition& position = records.Position(i);
     bool published = false;
     if (link || (link = nextLink())) {
       ++attempts;
-      published = publishOn(link, records.Message(i), position);
+      published = publishOn(link, records.Message(i), position, taken);
     }
     if (!positions_) continue;
     if (!published) {
@@ -125,6 +126,9 @@ void NatsPublisher::PublishRecords(const data::EncodedRecords& records) {
     }
   }
   if (positions_) positions_->EndBatch();
+  // Counted a batch at a time, as the attempts: one add to the shared counter, not one per
+  // record.
+  if (taken > 0) base::Metrics::Get().Published.Add(taken);
   if (attempts > 0) countAttempt_(attempts);
 }
 

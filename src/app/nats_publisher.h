@@ -80,11 +80,11 @@ class NatsPublisher {
   void CloseErrors() { connection_.CloseErrors(); }
 
  private:
-  // Encodes and publishes one record on link, which moves on to the connection that replaced
-  // it when the record meets the old one draining or closed, and is emptied when the
-  // connection was found closed. False when the record is lost.
+  // Publishes one encoded record on link, which moves on to the connection that replaced it
+  // when the record meets the old one draining or closed, and is emptied when the connection
+  // was found closed. False when the record is lost. taken counts the records the client took.
   bool publishOn(NatsLink& link, std::span<const std::uint8_t> payload,
-                 const data::FilePosition& position);
+                 const data::FilePosition& position, std::uint64_t& taken);
   // A publish failed with status s and does not wait: the record is lost (JetStream: held) and
   // the error told. Returns publishOn's answer.
   bool failed(NatsLink& link, int s);

@@ -17,7 +17,9 @@
 
 namespace kiv::base {
 
-class Counter {
+// Each counter has a cache line of its own: counters that different threads change for every
+// record or packet (the publisher's, a capture's) would otherwise make each other's threads wait.
+class alignas(64) Counter {
  public:
   void Add(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
   std::uint64_t Value() const { return value_.load(std::memory_order_relaxed); }

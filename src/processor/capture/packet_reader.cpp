@@ -51,7 +51,6 @@ void addFrame(PacketBatch& batch, const pcap_pkthdr& header, const u_char* data,
   packet.CreatedAt = static_cast<std::int64_t>(header.ts.tv_sec) * 1'000'000'000 +
                      static_cast<std::int64_t>(header.ts.tv_usec) * 1'000;
   DecodePacket(linkType, packet);
-  base::Metrics::Get().PacketsCaptured.Add();
 }
 
 // libpcap's counts since the capture opened (pcap_stats), or nullopt when it has none.
@@ -145,6 +144,8 @@ void PacketReader::waitReadable(int timeoutMs, bool onCapture) {
 
 bool PacketReader::flush(PacketBatch& batch, const std::stop_token& stop) {
   if (batch.Packets.empty()) return true;
+  // Counted a batch at a time: one add to the shared counter, not one per packet.
+  base::Metrics::Get().PacketsCaptured.Add(batch.Packets.size());
   return packets_.Send(std::exchange(batch, batches_->Take()), stop);
 }
 
