@@ -1,6 +1,7 @@
 #include "processor/capture/pcap_handle.h"
 
 #include <pcap/pcap.h>
+#include <stdio_ext.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -83,6 +84,9 @@ std::expected<std::unique_ptr<PcapHandle>, base::Error> PcapHandle::OpenOffline(
       return base::Fail(path + ": " + strerror_r(errno, buf, sizeof buf));
     }
     std::setvbuf(file.get(), buffer.get(), _IOFBF, kFileBufferSize);
+    // Only the packet reader's thread reads the file, so the C library need not lock it for
+    // each of the two reads a packet takes.
+    __fsetlocking(file.get(), FSETLOCKING_BYCALLER);
     pcap = pcap_fopen_offline(file.get(), errbuf);
     if (pcap == nullptr) return base::Fail(errbuf);
     file.release();  // pcap_close closes it from here on
