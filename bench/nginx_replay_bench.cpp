@@ -314,9 +314,10 @@ int main(int argc, char** argv) {
   const int runs = std::stoi(option(argc, argv, "runs", "3"));
   const std::string tools =
       (fs::canonical("/proc/self/exe").parent_path() / "nats_tools_bench").string();
-  const std::string kiv =
+  // Absolute: kiv is started from the work folder, where a relative path would not lead.
+  const std::string kiv = fs::absolute(
       option(argc, argv, "kiv",
-             (fs::canonical("/proc/self/exe").parent_path().parent_path() / "kiv").string());
+             (fs::canonical("/proc/self/exe").parent_path().parent_path() / "kiv").string()));
   const std::string natsServer = option(argc, argv, "nats-server", findNatsServer());
 
   const fs::path dir = fs::temp_directory_path() / fmt::format("kiv-nginx-bench-{}", ::getpid());
@@ -353,12 +354,18 @@ int main(int argc, char** argv) {
       maxRss = std::max(maxRss, peakRssKiB(child));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::waitpid(counter, nullptr, 0);
-    e2es.push_back(static_cast<double>(n) / seconds(Clock::now() - start));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::printf("kiv failed (status %d); see %s\n", status, (dir / "kiv.out").c_str());
+      // The subscriber would wait for records that never come, and the server would outlive
+      // the benchmark.
+      for (const pid_t p : {counter, nats}) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
       return 1;
     }
+    ::waitpid(counter, nullptr, 0);
+    e2es.push_back(static_cast<double>(n) / seconds(Clock::now() - start));
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     kivCpu = run == 0 ? cpu : std::min(kivCpu, cpu);
