@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/metrics.h"
 #include "frames.h"
 #include "processor/capture/pcap_handle.h"
 #include "temp_dir.h"
@@ -33,6 +34,7 @@ TEST(PacketReaderTest, ReadsAFileInOrderAndEndsAtItsEnd) {
   kiv::testing::TempDir dir;
   auto handle = PcapHandle::OpenOffline(writeFile(dir, 2'345));
   ASSERT_TRUE(handle.has_value()) << handle.error().text;
+  const std::uint64_t countedBefore = base::Metrics::Get().PacketsCaptured.Value();
   PacketReader reader((*handle)->Get(), (*handle)->LinkType(), false);
   std::uint32_t next = 0;
   while (auto batch = reader.Packets().Receive()) {
@@ -47,6 +49,8 @@ TEST(PacketReaderTest, ReadsAFileInOrderAndEndsAtItsEnd) {
   }
   EXPECT_EQ(next, 2'345u);
   EXPECT_EQ(reader.Ended().how, PacketReader::End::kEndOfFile);
+  // Counted a batch at a time, the last and partial one included.
+  EXPECT_EQ(base::Metrics::Get().PacketsCaptured.Value() - countedBefore, 2'345u);
 }
 
 TEST(PacketReaderTest, LargeFramesKeepTheirBytes) {
