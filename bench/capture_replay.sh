@@ -91,7 +91,7 @@ print(row.format("tcpdump", tcpdump, packets / tcpdump, requests / tcpdump), "  
 print(row.format("tshark", tshark, packets / tshark, requests / tshark), f"  ({tshark_rows} rows)")
 print(f"best of {sys.argv[10]} runs each (tshark: one run)")
 print(f"kiv / tshark: {tshark / kiv:.1f}x (target >= 20)   "
-      f"kiv / tcpdump: {tcpdump / kiv:.2f} (target >= 0.35)")
+      f"kiv / tcpdump: {tcpdump / kiv:.2f}")
 # On a machine busy with other work the wall-clock ratio mostly measures the scheduler; the CPU
 # time each needs for the same file is the steadier comparison.
 kcpu, tcpu = float(sys.argv[11]), float(sys.argv[12])
@@ -103,5 +103,5 @@ k, t = statistics.median(times["kiv"]), statistics.median(times["tcpdump"])
 rounds = [tt / kk for kk, tt in zip(times["kiv"], times["tcpdump"])]
 print(f"medians of {len(times['kiv'])} runs: kiv {k:.2f} s, tcpdump {t:.2f} s; kiv / tcpdump: {t / k:.2f}")
 print("kiv / tcpdump per round:", " ".join(f"{r:.2f}" for r in rounds),
-      f"median {statistics.median(rounds):.2f}")
+      f"median {statistics.median(rounds):.2f} (target >= 0.5)")
 PY

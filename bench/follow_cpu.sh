@@ -4,7 +4,7 @@
 # follows it with --nginx-log into a local nats-server and a subscriber counts the records.
 # kiv's CPU time (user + system, all threads) is read from /proc/PID/stat before the first
 # write and after the subscriber has every record; printed as a share of one core over that
-# window, with kiv's peak RSS (VmHWM). Target: at most 5 % of one core.
+# window, with kiv's peak RSS (VmHWM). Target: at most 2.5 % of one core.
 # With --state-dir the same is measured twice in one run, kiv without and then with state-dir
 # (checkpoints of the followed log kept in a fresh folder), each on a log of its own, so that
 # the two figures are comparable.
@@ -121,7 +121,7 @@ print(f"followed {lines:,} lines ({sys.argv[9]} MB/s for {sys.argv[8]} s) in {wa
 # writing to the server's socket and waking threads.
 print(f"kiv user {(u1 - u0) / tick:.2f} s, system {(s1 - s0) / tick:.2f} s: "
       f"{(c1 - c0) / tick / lines * 1e9:,.0f} ns of CPU per line")
-print(f"kiv CPU: {(c1 - c0) / tick:.2f} s = {share * 100:.1f} % of one core (target <= 5 %)   "
+print(f"kiv CPU: {(c1 - c0) / tick:.2f} s = {share * 100:.1f} % of one core (target <= 2.5 %)   "
       f"peak RSS {hwm / 1024:.1f} MiB")
 PY
 }

@@ -80,6 +80,6 @@ wcs_base=$(pipe_rate "zcat '$work/wcs.log.gz' | jq -c . ")
 python3 - "$shop_kiv" "$shop_base" "$wcs_kiv" "$wcs_base" <<'PY'
 import sys
 sk, sb, wk, wb = map(float, sys.argv[1:])
-print(f"shop log: kiv {sk:,.0f} lines/s, zcat | RE2 matcher {sb:,.0f} lines/s, ratio {sk/sb:.2f} (target 1.5)")
+print(f"shop log: kiv {sk:,.0f} lines/s, zcat | RE2 matcher {sb:,.0f} lines/s, ratio {sk/sb:.2f} (target 2)")
 print(f"WCS log:  kiv {wk:,.0f} lines/s, zcat | jq -c . {wb:,.0f} lines/s, ratio {wk/wb:.2f} (target 3)")
 PY

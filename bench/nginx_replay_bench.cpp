@@ -9,10 +9,10 @@
 //                  by NginxLogReplay in this process and encoded up front) to the same server
 //                  with the same subscriber, from the first publish until the subscriber has
 //                  them all
-// and the ratios end-to-end / RE2 alone and end-to-end / raw client (target >= 0.8). kiv and
-// the raw client are run in RUNS alternated rounds; the best runs and the medians are printed,
-// and their CPU time is compared as well: on a machine busy with other work it is the steadier
-// figure.
+// and the ratios end-to-end / RE2 alone and end-to-end / raw client (target: a median >= 1.0).
+// kiv and the raw client are run in RUNS alternated rounds; the best runs and the medians are
+// printed, and their CPU time is compared as well: on a machine busy with other work it is the
+// steadier figure.
 //
 // Usage: nginx_replay_bench [--lines=N] [--runs=RUNS] [--kiv=PATH] [--nats-server=PATH]
 
@@ -396,15 +396,13 @@ int main(int argc, char** argv) {
       e2e, e2e / re2, kivCpu / n * 1e9, maxRss);
   std::printf("raw client:   %10.0f records/s, %.0f ns CPU per record (publishing only)\n", raw,
               rawCpu / static_cast<double>(records.ends.size()) * 1e9);
-  std::printf(
-      "best of %d runs each; end to end / raw client: %.2f (target >= 0.8); CPU raw / kiv: "
-      "%.2f\n",
-      runs, e2e / raw, rawCpu / kivCpu);
+  std::printf("best of %d runs each; end to end / raw client: %.2f; CPU raw / kiv: %.2f\n", runs,
+              e2e / raw, rawCpu / kivCpu);
   std::string perRound;
   for (const double r : ratios) perRound += fmt::format(" {:.2f}", r);
   std::printf(
       "medians of %d rounds: end to end %.0f lines/s, raw client %.0f records/s; "
-      "ratio per round%s, median %.2f\n",
+      "ratio per round%s, median %.2f (target >= 1.0)\n",
       runs, median(e2es), median(raws), perRound.c_str(), median(ratios));
   fs::remove_all(dir);
   return 0;

@@ -4,8 +4,8 @@
 # payloads. kiv is timed from its start (start-up and stop included) until the subscriber has
 # every record; the raw client from its first publish (its loading and encoding of the records
 # up front not included) until the same. Each is run RUNS times, alternated.
-# Prints records per second of both (best and median), their ratio (target >= 0.85) and kiv's
-# peak RSS.
+# Prints records per second of both (best and median), their ratio (target: a median >= 0.95)
+# and kiv's peak RSS.
 # Usage: bench/replay_e2e.sh [BUILD_DIR] [LINES] [RUNS]   (BUILD_DIR built with -DKIV_BENCH=ON)
 #        KIV_BIN=PATH measures that kiv instead of BUILD_DIR/kiv.
 set -euo pipefail
@@ -69,12 +69,13 @@ rss = int((w / "rss").read_text().split()[0])
 kcpu = min(float(x) for x in (w / "kiv.cpus").read_text().split())
 rcpu = min(float(x) for x in (w / "raw.cpus").read_text().split())
 print(f"best of {sys.argv[2]} runs each: kiv {kiv:,.0f} records/s, raw client {raw:,.0f} records/s")
-print(f"kiv / raw client: {kiv/raw:.2f} (target >= 0.85)   kiv peak RSS: {rss/1024:.1f} MiB")
+print(f"kiv / raw client: {kiv/raw:.2f}   kiv peak RSS: {rss/1024:.1f} MiB")
 # Each round runs kiv and then the raw client: the ratio of a round compares neighbours in time.
 rounds = [k / r for k, r in zip(kivs, raws)]
 print(f"medians of {len(kivs)} rounds: kiv {statistics.median(kivs):,.0f} records/s, raw client "
       f"{statistics.median(raws):,.0f} records/s; ratio per round "
-      f"{' '.join(f'{x:.2f}' for x in rounds)}, median {statistics.median(rounds):.2f}")
+      f"{' '.join(f'{x:.2f}' for x in rounds)}, median {statistics.median(rounds):.2f} "
+      "(target >= 0.95)")
 # On a machine busy with other work the wall-clock ratio mostly measures the scheduler; the CPU
 # time each needs for the same records is the steadier comparison.
 print(f"CPU: kiv {kcpu:.2f} s (whole process), raw client {rcpu:.2f} s (publishing); "

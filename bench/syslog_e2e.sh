@@ -178,10 +178,10 @@ for round in $(seq "$rounds"); do
   cpu_ratio=$(printf '%.2f' "$(echo "$rs_cpu/$kiv_cpu" | bc -l)")
   ratios+=("$ratio")
   cpu_ratios+=("$cpu_ratio")
-  printf 'round %d: kiv / rsyslog: %s (target: at least 1.5); rsyslogd CPU / kiv CPU: %s\n' \
+  printf 'round %d: kiv / rsyslog: %s; rsyslogd CPU / kiv CPU: %s\n' \
     "$round" "$ratio" "$cpu_ratio"
 done
-printf 'kiv / rsyslog over %d rounds: %s (median %s)\n' "$rounds" "${ratios[*]}" \
+printf 'kiv / rsyslog over %d rounds: %s (median %s; target: at least 3)\n' "$rounds" "${ratios[*]}" \
   "$(median "${ratios[@]}")"
 printf 'rsyslogd CPU / kiv CPU over %d rounds: %s (median %s)\n' "$rounds" "${cpu_ratios[*]}" \
   "$(median "${cpu_ratios[@]}")"
